@@ -1,0 +1,65 @@
+#include "cli/root.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/paths.h"
+
+namespace brenlow::cli {
+namespace {
+
+// Value of --config; empty when the flag is absent or given empty. Never
+// freed, as it lives as long as the process.
+std::string& ConfigFile() {
+  static auto* value = new std::string();
+  return *value;
+}
+
+std::string NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewRootCommand() {
+  auto root = std::make_unique<Command>(
+      "brenlow", "Render node fleet management for Zelvane's Tessary infrastructure",
+      "Brenlow manages enrollment and configuration of render nodes (Tessary Bodies) from a web "
+      "dashboard.");
+  root->AddCommand(NewVersionCommand());
+  root->AddCommand(NewNodesCommand());
+  root->PersistentFlags()
+      .String(&ConfigFile(), "config", '\0', "",
+              "path to config.yaml (default: $BRENLOW_CONFIG or ~/.brenlow/config.yaml)")
+      .completes_files = true;
+  root->AddCommand(NewServeCommand());
+  return root;
+}
+
+int Execute(const std::vector<std::string>& args, const Streams& io) {
+  return NewRootCommand()->Execute(args, io);
+}
+
+int Execute(int argc, char** argv) {
+  FdWriter out(1, "/dev/stdout");
+  FdWriter err(2, "/dev/stderr");
+  return Execute(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {out, err});
+}
+
+std::string getConfigPath() {
+  if (!ConfigFile().empty()) return ConfigFile();
+  if (std::string env = NonEmptyEnv("BRENLOW_CONFIG"); !env.empty()) return env;
+  const std::string home = NonEmptyEnv("HOME");
+  if (home.empty()) {
+    // Without a home directory there is no path to fall back on, and the
+    // caller has no error result to carry this; stop here.
+    std::fputs("Error: cannot determine home directory: $HOME is not defined\n", stderr);
+    std::exit(1);
+  }
+  return paths::Join(home, ".brenlow/config.yaml");
+}
+
+std::string getDataDir() { return paths::Dir(getConfigPath()); }
+
+}  // namespace brenlow::cli

@@ -1,0 +1,55 @@
+// The brenlow command line: the command tree (version, nodes, serve, plus
+// help and completion), the persistent --config flag and the rule that finds
+// the configuration file, the data directory and the registry from it.
+// The command line runs on one thread; none of this is synchronised.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "registry/store.h"
+#include "util/error.h"
+
+namespace brenlow::cli {
+
+// Stores the version that `brenlow version` prints (initially "dev").
+void SetVersion(std::string version);
+
+// Builds a fresh command tree. Its flags are bound to the process-wide
+// variables (--config and the serve flags), which it resets to their
+// defaults.
+std::unique_ptr<Command> NewRootCommand();
+
+// Builds the tree and runs it on argv[1..argc) with standard output and
+// standard error. Returns the exit status: 0, or 1 when the arguments select
+// no command or the command failed (the error is already printed).
+int Execute(int argc, char** argv);
+
+// Runs a fresh tree on `args` with the given streams; the exit status as
+// for Execute.
+int Execute(const std::vector<std::string>& args, const Streams& io);
+
+// The configuration file path, computed afresh on every call: --config when
+// non-empty, else $BRENLOW_CONFIG when non-empty, else
+// $HOME/.brenlow/config.yaml. Relative paths stay relative. When the home
+// directory is needed and $HOME is unset or empty, prints
+// "Error: cannot determine home directory: $HOME is not defined" to standard
+// error and ends the process with status 1.
+std::string getConfigPath();
+
+// The directory holding the configuration file: "." for a bare file name.
+// May end the process as getConfigPath does.
+std::string getDataDir();
+
+// The registry nodes.yaml in the data directory, loaded; the errors of
+// Store::Load unchanged. May end the process as getConfigPath does.
+[[nodiscard]] Result<Store> loadNodesStore();
+
+// The commands below the root, each built fresh.
+std::unique_ptr<Command> NewVersionCommand();
+std::unique_ptr<Command> NewNodesCommand();
+std::unique_ptr<Command> NewServeCommand();
+
+}  // namespace brenlow::cli

@@ -1,0 +1,79 @@
+// The registry in memory: the records of nodes.yaml in file order, bound to
+// the path they were loaded from. A Store is loaded, changed and saved within
+// one command or one request; it has no lock and must not be used from two
+// threads at once. No operation saves by itself: call Save after a change.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/node.h"
+#include "util/error.h"
+
+namespace brenlow {
+
+// Fills the buffer with bytes fit for secrets, or fails.
+using RandomSource = std::function<Status(std::span<unsigned char>)>;
+
+// The operating system's CSPRNG (getrandom).
+Status SystemRandom(std::span<unsigned char> out);
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  // Reads the registry at `path`. A missing file (or missing directory on
+  // the way) gives an empty Store and no error, and creates nothing. Errors:
+  // "reading nodes file: <cause>" when the file cannot be read,
+  // "parsing nodes file: <cause>" when its content is not a registry.
+  [[nodiscard]] static Result<Store> Load(std::string path);
+
+  // Writes the whole registry to Path(), atomically: a temporary file in the
+  // same directory is written, synced and renamed over the target, and the
+  // directory is synced, so a failure leaves the previous file intact. A new
+  // file gets mode 0644 and missing directories 0755 (before the umask); an
+  // existing file keeps its mode. Errors: "creating directory: <cause>",
+  // "marshaling nodes: <cause>", "writing nodes file: <cause>". The Store is
+  // unchanged whatever the outcome.
+  [[nodiscard]] Status Save() const;
+
+  const std::string& Path() const { return path_; }
+  const std::vector<Node>& List() const { return Nodes; }
+
+  // Enrolls a machine: refuses a name held by a pending record ("pending
+  // enrollment already exists for <quoted name>"), then sets a fresh ID and
+  // token, status "pending" and the creation time, and appends the record.
+  // Errors from the random source: "generating node ID: <cause>",
+  // "generating token: <cause>". Returns the stored record, valid until the
+  // list next grows or shrinks.
+  [[nodiscard]] Result<Node*> Add(Node node);
+
+  // The first record with exactly this ID; "node <quoted id> not found".
+  [[nodiscard]] Result<Node*> GetByID(std::string_view id);
+  // The first record with exactly this token; "node not found".
+  [[nodiscard]] Result<Node*> GetByToken(std::string_view token);
+  // Copies of the pending records, in stored order.
+  std::vector<Node> ListPending() const;
+
+  // Moves a pending record to "approved" and stamps ApprovedAt. Errors:
+  // "node <quoted id> not found", "node <quoted id> is <status>, not pending".
+  [[nodiscard]] Result<Node*> Approve(std::string_view id);
+  // Moves a pending record to "denied"; same errors as Approve.
+  [[nodiscard]] Result<Node*> Deny(std::string_view id);
+  // Deletes the first record with this ID; "node <quoted id> not found".
+  [[nodiscard]] Status Remove(std::string_view id);
+
+  // Replaces the random source (tests simulate its failure).
+  void SetRandomSource(RandomSource source) { random_ = std::move(source); }
+
+  std::vector<Node> Nodes;
+
+ private:
+  std::string path_;
+  RandomSource random_ = SystemRandom;
+};
+
+}  // namespace brenlow

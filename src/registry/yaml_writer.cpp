@@ -1,0 +1,531 @@
+#include "registry/yaml_writer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "registry/nodes_yaml.h"
+#include "util/quote.h"
+#include "util/timeval.h"
+#include "util/utf8.h"
+
+namespace brenlow::yaml {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// Digits valid in `base`, at least one, no underscores.
+bool AllDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (v >= base) return false;
+  }
+  return true;
+}
+
+// Magnitude of the digits in `base` fits in `limit`.
+bool FitsIn(std::string_view digits, int base, unsigned __int128 limit) {
+  unsigned __int128 v = 0;
+  for (char c : digits) {
+    int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * base + d;
+    if (v > limit) return false;
+  }
+  return true;
+}
+
+constexpr unsigned __int128 kInt64Max = 0x7FFFFFFFFFFFFFFFull;
+constexpr unsigned __int128 kUint64Max = 0xFFFFFFFFFFFFFFFFull;
+
+// An integer with an optional sign in a fixed base, fitting in 64 bits
+// (signed range with a sign, unsigned range without).
+bool IsIntInBase(std::string_view s, int base) {
+  bool negative = false, sign = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    sign = true;
+    s.remove_prefix(1);
+  }
+  if (!AllDigits(s, base)) return false;
+  if (!sign) return FitsIn(s, base, kUint64Max);
+  return FitsIn(s, base, negative ? kInt64Max + 1 : kInt64Max);
+}
+
+// An integer literal with an optional sign and an optional base prefix
+// (0x, 0o, 0b, or a leading 0 for octal) that fits in 64 bits.
+bool IsIntLiteral(std::string_view s) {
+  bool negative = false, sign = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    sign = true;
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    switch (s[1]) {
+      case 'x':
+      case 'X':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+        break;
+    }
+  }
+  if (!AllDigits(s, base)) return false;
+  unsigned __int128 limit = !sign ? kUint64Max : negative ? kInt64Max + 1 : kInt64Max;
+  return FitsIn(s, base, limit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and finite as a double.
+bool IsFloatLiteral(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t int_digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && !(dot && frac_digits > 0)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != s.size()) return false;
+  // A literal too large for a double does not read as a number.
+  std::string copy(s);
+  errno = 0;
+  double v = std::strtod(copy.c_str(), nullptr);
+  return !std::isinf(v);
+}
+
+// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+bool IsBase60(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  ++i;
+  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i]) && i - start < 2) ++i;
+    const size_t n = i - start;
+    if (n == 0) return false;
+    if (n == 2 && s[start] > '5') return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  }
+  return i == s.size();
+}
+
+std::string WithoutUnderscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+bool IsPrintableForYaml(char32_t r) {
+  if (r == '\n') return true;
+  if (r >= 0x20 && r <= 0x7E) return true;
+  if (r >= 0xA0 && r <= 0xD7FF) return true;
+  if (r >= 0xE000 && r <= 0xFFFD) return r != 0xFEFF;
+  return false;
+}
+
+// Line and paragraph separators count as line breaks for YAML 1.1 readers;
+// written raw they would not read back as the same text.
+bool IsUnicodeBreak(char32_t r) { return r == 0x2028 || r == 0x2029; }
+
+void AppendDoubleQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::Decode(s, i);
+    const char32_t r = d.rune;
+    if (r != '\n' && r != '"' && r != '\\' && IsPrintableForYaml(r) && r != 0x85 &&
+        !IsUnicodeBreak(r)) {
+      out.append(s.substr(i, d.width));
+      i += d.width;
+      continue;
+    }
+    i += d.width;
+    out += '\\';
+    switch (r) {
+      case 0x00:
+        out += '0';
+        break;
+      case 0x07:
+        out += 'a';
+        break;
+      case 0x08:
+        out += 'b';
+        break;
+      case 0x09:
+        out += 't';
+        break;
+      case 0x0A:
+        out += 'n';
+        break;
+      case 0x0B:
+        out += 'v';
+        break;
+      case 0x0C:
+        out += 'f';
+        break;
+      case 0x0D:
+        out += 'r';
+        break;
+      case 0x1B:
+        out += 'e';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 0x85:
+        out += 'N';
+        break;
+      case 0xA0:
+        out += '_';
+        break;
+      case 0x2028:
+        out += 'L';
+        break;
+      case 0x2029:
+        out += 'P';
+        break;
+      default: {
+        int digits = r <= 0xFF ? 2 : r <= 0xFFFF ? 4 : 8;
+        out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+      }
+    }
+  }
+  out += '"';
+}
+
+void AppendSingleQuoted(std::string& out, std::string_view s) {
+  out += '\'';
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+}
+
+void AppendLiteral(std::string& out, std::string_view s, int indent) {
+  out += '|';
+  // Chomping: "-" strips a missing final break, "+" keeps several.
+  if (s.back() != '\n') {
+    out += '-';
+  } else if (s.size() >= 2 && s[s.size() - 2] == '\n') {
+    out += '+';
+  }
+  out += '\n';
+  bool line_start = true;
+  for (size_t i = 0; i < s.size();) {
+    size_t nl = s.find('\n', i);
+    if (nl == i) {
+      out += '\n';
+      line_start = true;
+      ++i;
+      continue;
+    }
+    if (line_start) out.append(static_cast<size_t>(indent), ' ');
+    if (nl == std::string_view::npos) {
+      out.append(s.substr(i));
+      line_start = false;
+      break;
+    }
+    out.append(s.substr(i, nl - i + 1));
+    line_start = true;
+    i = nl + 1;
+  }
+  if (!line_start) out += '\n';
+}
+
+}  // namespace
+
+bool ResolvesToNonText(std::string_view s) {
+  if (s.empty()) return true;
+  switch (s[0]) {
+    case '~':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'y':
+    case 'Y':
+    case 'o':
+    case 'O':
+      return OneOf(s, {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+                       "FALSE", "y",    "Y",    "yes",  "Yes",  "YES",  "n",    "N",     "no",
+                       "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF"});
+    case '<':
+      return s == "<<";
+    case '.': {
+      if (OneOf(s, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF"})) return true;
+      std::string plain = WithoutUnderscores(s);
+      // Underscores only between digits.
+      if (plain.size() != s.size()) {
+        for (size_t i = 0; i < s.size(); ++i) {
+          if (s[i] == '_' &&
+              (i == 0 || !IsDigit(s[i - 1]) || i + 1 == s.size() || !IsDigit(s[i + 1]))) {
+            return false;
+          }
+        }
+      }
+      return IsFloatLiteral(plain);
+    }
+    case '+':
+    case '-':
+      if (OneOf(s, {"+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"})) return true;
+      [[fallthrough]];
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      if (ParseYamlTimestamp(s)) return true;
+      if (IsBase60(s)) return true;
+      std::string plain = WithoutUnderscores(s);
+      std::string_view p = plain;
+      if (IsIntLiteral(p) || IsFloatLiteral(p)) return true;
+      if (p.starts_with("0b")) return IsIntInBase(p.substr(2), 2);
+      if (p.starts_with("-0b")) return IsIntInBase("-" + std::string(p.substr(3)), 2);
+      if (p.starts_with("0o")) return IsIntInBase(p.substr(2), 8);
+      if (p.starts_with("-0o")) return IsIntInBase("-" + std::string(p.substr(3)), 8);
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+TextStyle ChooseTextStyle(std::string_view s) {
+  bool has_newline = false, special = false, tab = false, unicode_break = false;
+  bool space_break = false, block_indicator = false;
+  bool prev_space = false, prev_blank_or_start = true;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t r;
+    size_t w;
+    if (c < 0x80) {
+      r = c;
+      w = 1;
+    } else {
+      utf8::Decoded d = utf8::Decode(s, i);
+      r = d.rune;
+      w = d.width;
+    }
+    const bool followed_by_blank = i + w >= s.size() || s[i + w] == ' ' || s[i + w] == '\t';
+    if (i == 0) {
+      switch (r) {
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`':
+          block_indicator = true;
+          break;
+        case '?':
+        case ':':
+        case '-':
+          if (followed_by_blank) block_indicator = true;
+          break;
+        default:
+          break;
+      }
+    } else if ((r == ':' && followed_by_blank) || (r == '#' && prev_blank_or_start)) {
+      block_indicator = true;
+    }
+    if (r == '\t') {
+      tab = true;
+    } else if (!IsPrintableForYaml(r)) {
+      special = true;
+    } else if (IsUnicodeBreak(r)) {
+      unicode_break = true;
+    }
+    if (r == '\n') {
+      has_newline = true;
+      if (prev_space) space_break = true;
+    }
+    prev_space = r == ' ';
+    prev_blank_or_start = r == ' ' || r == '\t' || r == '\n';
+    i += w;
+  }
+  if (unicode_break || special) return TextStyle::kDoubleQuoted;
+  if (has_newline) {
+    // A block whose first line starts with a space or a break would need an
+    // indentation indicator, and one starting with a tab is refused by YAML
+    // readers; double quotes read back the same everywhere.
+    if (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.back() == ' ' ||
+        space_break) {
+      return TextStyle::kDoubleQuoted;
+    }
+    return TextStyle::kLiteral;
+  }
+  if (ResolvesToNonText(s)) return TextStyle::kDoubleQuoted;
+  if (tab) return TextStyle::kDoubleQuoted;
+  if (block_indicator || s.front() == ' ' || s.back() == ' ' || s.starts_with("---") ||
+      s.starts_with("...")) {
+    return TextStyle::kSingleQuoted;
+  }
+  return TextStyle::kPlain;
+}
+
+void AppendTextValue(std::string& out, std::string_view text, int block_indent) {
+  switch (ChooseTextStyle(text)) {
+    case TextStyle::kPlain:
+      out.append(text);
+      break;
+    case TextStyle::kSingleQuoted:
+      AppendSingleQuoted(out, text);
+      break;
+    case TextStyle::kDoubleQuoted:
+      AppendDoubleQuoted(out, text);
+      break;
+    case TextStyle::kLiteral:
+      AppendLiteral(out, text, block_indent);
+      return;
+  }
+  out += '\n';
+}
+
+}  // namespace brenlow::yaml
+
+namespace brenlow {
+namespace {
+
+constexpr int kItemIndent = 4;                // "    - "
+constexpr int kKeyIndent = kItemIndent + 2;   // keys after the first
+constexpr int kBlockIndent = kKeyIndent + 2;  // literal block lines
+
+void AppendText(std::string& out, std::string_view key, std::string_view value, bool first) {
+  if (first) {
+    out.append(kItemIndent, ' ');
+    out += "- ";
+  } else {
+    out.append(kKeyIndent, ' ');
+  }
+  out += key;
+  out += ": ";
+  yaml::AppendTextValue(out, value, kBlockIndent);
+}
+
+void AppendTime(std::string& out, std::string_view key, const Time& t) {
+  out.append(kKeyIndent, ' ');
+  out += key;
+  out += ": ";
+  AppendRFC3339Nano(out, t);
+  out += '\n';
+}
+
+}  // namespace
+
+Result<std::string> WriteNodesYaml(const std::vector<Node>& nodes) {
+  if (nodes.empty()) return std::string("nodes: []\n");
+  size_t estimate = 8;
+  for (const Node& n : nodes) {
+    for (const std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU,
+                                 &n.OS, &n.Status, &n.Token}) {
+      if (!utf8::Valid(*f)) {
+        return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
+      }
+      estimate += f->size() + 16;
+    }
+    estimate += 3 * 48;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += "nodes:\n";
+  for (const Node& n : nodes) {
+    AppendText(out, "id", n.ID, true);
+    AppendText(out, "name", n.Name, false);
+    AppendText(out, "hostname", n.Hostname, false);
+    AppendText(out, "ip", n.IP, false);
+    AppendText(out, "district", n.District, false);
+    AppendText(out, "venue", n.Venue, false);
+    AppendText(out, "gpu", n.GPU, false);
+    AppendText(out, "os", n.OS, false);
+    AppendText(out, "status", n.Status, false);
+    AppendText(out, "token", n.Token, false);
+    AppendTime(out, "created_at", n.CreatedAt);
+    if (n.ApprovedAt) AppendTime(out, "approved_at", *n.ApprovedAt);
+    if (n.LastSeen) AppendTime(out, "last_seen", *n.LastSeen);
+  }
+  return out;
+}
+
+}  // namespace brenlow

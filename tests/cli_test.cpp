@@ -1,0 +1,959 @@
+// Tests of the command line. Most run the built program with a private HOME
+// and registry and compare standard output, standard error and the exit
+// status byte for byte; the parser's flag handling is also driven in-process.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "cli/command.h"
+#include "cli/root.h"
+#include "process.h"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::StdoutMode;
+
+// ---- Helpers ---------------------------------------------------------------
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "brenlow-cli-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The environment of a run: HOME and PATH, plus `extra` entries. A HOME of
+// std::nullopt leaves it unset.
+std::vector<std::string> Env(std::optional<std::string> home, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (home) env.push_back("HOME=" + *home);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+ProcessResult RunBrenlow(std::vector<std::string> args, std::vector<std::string> env,
+                         std::string cwd = "", StdoutMode mode = StdoutMode::kCapture) {
+  ProcessOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.cwd = std::move(cwd);
+  options.stdout_mode = mode;
+  Result<ProcessResult> r = RunProcess(BRENLOW_BINARY, options);
+  if (!r) {
+    ADD_FAILURE() << "cannot run " << BRENLOW_BINARY << ": " << r.error().message();
+    return {};
+  }
+  return *r;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+void ExpectResult(const ProcessResult& r, const std::string& out, const std::string& err,
+                  int status) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.exit_status, status);
+}
+
+// ---- Expected texts --------------------------------------------------------
+
+const std::string kConfigFlag =
+    "      --config string   path to config.yaml (default: $BRENLOW_CONFIG or "
+    "~/.brenlow/config.yaml)\n";
+const std::string kGlobalFlags = "\nGlobal Flags:\n" + kConfigFlag;
+
+const std::string kRootCommands =
+    "Usage:\n"
+    "  brenlow [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  nodes       Manage enrolled nodes\n"
+    "  serve       Start the Brenlow web server\n"
+    "  version     Print Brenlow version\n"
+    "\n"
+    "Flags:\n" +
+    kConfigFlag;
+const std::string kRootFooter =
+    "\nUse \"brenlow [command] --help\" for more information about a command.\n";
+const std::string kRootUsage =
+    kRootCommands + "  -h, --help            help for brenlow\n" + kRootFooter;
+const std::string kRootHelp =
+    "Brenlow manages enrollment and configuration of render nodes (Tessary Bodies) from a web "
+    "dashboard.\n\n" +
+    kRootUsage;
+
+const std::string kNodesHelp =
+    "Manage enrolled nodes\n"
+    "\n"
+    "Usage:\n"
+    "  brenlow nodes [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  approve     Approve a pending node enrollment\n"
+    "  deny        Deny a pending node enrollment\n"
+    "  list        List all nodes\n"
+    "  remove      Remove a node from the store\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for nodes\n" +
+    kGlobalFlags +
+    "\n"
+    "Use \"brenlow nodes [command] --help\" for more information about a command.\n";
+
+// Usage of a leaf command whose only own flag is --help.
+std::string LeafUsage(const std::string& use_line, const std::string& name) {
+  return "Usage:\n  " + use_line + " [flags]\n\nFlags:\n  -h, --help   help for " + name + "\n" +
+         kGlobalFlags;
+}
+
+const std::string kApproveUsage = LeafUsage("brenlow nodes approve <id>", "approve");
+const std::string kApproveHelp = "Approve a pending node enrollment\n\n" + kApproveUsage;
+const std::string kDenyUsage = LeafUsage("brenlow nodes deny <id>", "deny");
+const std::string kRemoveUsage = LeafUsage("brenlow nodes remove <id>", "remove");
+const std::string kListUsage = LeafUsage("brenlow nodes list", "list");
+const std::string kVersionUsage = LeafUsage("brenlow version", "version");
+
+const std::string kServeUsage =
+    "Usage:\n"
+    "  brenlow serve [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --dev             run in development mode (plain HTTP)\n"
+    "  -h, --help            help for serve\n"
+    "      --listen string   listen address for dev mode (default :8080)\n" +
+    kGlobalFlags;
+const std::string kServeHelp = "Start the Brenlow web server\n\n" + kServeUsage;
+
+const std::string kHelpHelp =
+    "Help provides help for any command in the application.\n"
+    "Simply type brenlow help [path to command] for full details.\n\n" +
+    LeafUsage("brenlow help [command]", "help");
+
+const std::string kCompletionHelp =
+    "Generate the autocompletion script for brenlow for the specified shell.\n"
+    "See each sub-command's help for details on how to use the generated script.\n"
+    "\n"
+    "Usage:\n"
+    "  brenlow completion [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  bash        Generate the autocompletion script for bash\n"
+    "  fish        Generate the autocompletion script for fish\n"
+    "  powershell  Generate the autocompletion script for powershell\n"
+    "  zsh         Generate the autocompletion script for zsh\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for completion\n" +
+    kGlobalFlags +
+    "\n"
+    "Use \"brenlow completion [command] --help\" for more information about a command.\n";
+
+const std::string kBashUsage =
+    "Usage:\n"
+    "  brenlow completion bash\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for bash\n"
+    "      --no-descriptions   disable completion descriptions\n" +
+    kGlobalFlags;
+
+// ---- Registry fixtures -----------------------------------------------------
+
+const char kPendingNode[] =
+    "    - id: node-3fa91c07\n"
+    "      name: body-001\n"
+    "      hostname: body-001\n"
+    "      ip: 10.0.1.10\n"
+    "      district: north\n"
+    "      venue: hall-a\n"
+    "      gpu: RTX 5090\n"
+    "      os: Ubuntu 24.04\n"
+    "      status: pending\n"
+    "      token: 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+    "      created_at: 2026-02-11T14:03:27.518204331+01:00\n";
+
+// A longer name, no venue, approved, created in UTC.
+const char kApprovedNode[] =
+    "    - id: node-0b7e22d4\n"
+    "      name: render-body-long-02\n"
+    "      hostname: rb-02\n"
+    "      ip: 10.0.12.200\n"
+    "      district: south\n"
+    "      venue: \"\"\n"
+    "      gpu: RTX 4090\n"
+    "      os: Debian 12\n"
+    "      status: approved\n"
+    "      token: fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210\n"
+    "      created_at: 2026-02-12T08:30:59Z\n"
+    "      approved_at: 2026-02-12T09:00:00Z\n";
+
+// Characters outside ASCII in the name; denied; a negative offset.
+const char kDeniedNode[] =
+    "    - id: node-c0ffee00\n"
+    "      name: kör-ü\n"
+    "      hostname: kor\n"
+    "      ip: 10.0.1.7\n"
+    "      district: north\n"
+    "      venue: hall-b\n"
+    "      gpu: RTX 3060\n"
+    "      os: Fedora 41\n"
+    "      status: denied\n"
+    "      token: 00000000000000000000000000000000000000000000000000000000000000aa\n"
+    "      created_at: 2026-01-31T23:59:00-05:00\n";
+
+std::string Registry(std::initializer_list<const char*> nodes) {
+  std::string out = "nodes:\n";
+  for (const char* n : nodes) out += n;
+  return out;
+}
+
+// A home directory with the registry at its default place.
+struct Home {
+  TempDir dir;
+  std::string registry() const { return dir / ".brenlow/nodes.yaml"; }
+  std::vector<std::string> env() const { return Env(dir.path()); }
+};
+
+// ---- version ---------------------------------------------------------------
+
+TEST(VersionTest, PrintsBuildVersionAndIgnoresArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"},
+      {"version", "extra", "words"},
+      {"--config", "/nonexistent/config.yaml", "version"},
+      {"version", "--config="},
+      {"version", "--", "--not-a-flag"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Join(args));
+    ExpectResult(RunBrenlow(args, Env(std::nullopt)), "brenlow v0.5.0\n", "", 0);
+  }
+}
+
+TEST(VersionTest, SaysDevWhenNoVersionWasSet) {
+  cli::StringWriter out, err;
+  EXPECT_EQ(cli::Execute({"version"}, {out, err}), 0);
+  EXPECT_EQ(out.text(), "brenlow dev\n");
+  EXPECT_EQ(err.text(), "");
+}
+
+// ---- help ------------------------------------------------------------------
+
+TEST(HelpTest, PrintsHelpOnStdout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, kRootHelp},
+      {{"--help"}, kRootHelp},
+      {{"-h"}, kRootHelp},
+      {{"help"}, kRootHelp},
+      {{"--config", "x.yaml"}, kRootHelp},
+      {{"nodes"}, kNodesHelp},
+      {{"nodes", "--help"}, kNodesHelp},
+      {{"nodes", "no-such-command"}, kNodesHelp},
+      {{"help", "nodes"}, kNodesHelp},
+      {{"nodes", "approve", "--help"}, kApproveHelp},
+      {{"nodes", "approve", "-h"}, kApproveHelp},
+      {{"nodes", "approve", "a", "b", "--help"}, kApproveHelp},
+      {{"--config=c.yaml", "nodes", "approve", "-h"}, kApproveHelp},
+      {{"help", "nodes", "approve"}, kApproveHelp},
+      {{"serve", "--help"}, kServeHelp},
+      {{"serve", "--dev", "-h"}, kServeHelp},
+      {{"help", "serve"}, kServeHelp},
+      {{"version", "--help"}, "Print Brenlow version\n\n" + kVersionUsage},
+      {{"help", "help"}, kHelpHelp},
+      {{"completion"}, kCompletionHelp},
+      {{"completion", "--help"}, kCompletionHelp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    // No HOME: help never needs the configuration path.
+    ExpectResult(RunBrenlow(c.args, Env(std::nullopt)), c.out, "", 0);
+  }
+}
+
+TEST(HelpTest, UnknownTopicPrintsRootUsage) {
+  // The root's own --help line is missing here: the root did not run.
+  const std::string usage = kRootCommands + kRootFooter;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "nope"}, "Unknown help topic [`nope`]\n" + usage},
+      {{"help", "nope", "again"}, "Unknown help topic [`nope` `again`]\n" + usage},
+      {{"help", "no`pe"}, "Unknown help topic [\"no`pe\"]\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    ExpectResult(RunBrenlow(c.args, Env(std::nullopt)), "", c.err, 0);
+  }
+}
+
+// ---- failures --------------------------------------------------------------
+
+TEST(FailureTest, ReportsErrorWithUsageOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "approve"}, "accepts 1 arg(s), received 0", kApproveUsage},
+      {{"nodes", "approve", "a", "b"}, "accepts 1 arg(s), received 2", kApproveUsage},
+      {{"nodes", "deny"}, "accepts 1 arg(s), received 0", kDenyUsage},
+      {{"nodes", "remove", "a", "b", "c"}, "accepts 1 arg(s), received 3", kRemoveUsage},
+      {{"nodes", "approve", "a", "--", "-b"}, "accepts 1 arg(s), received 2", kApproveUsage},
+      {{"nodes", "list", "--bogus"}, "unknown flag: --bogus", kListUsage},
+      {{"nodes", "list", "--bogus=1"}, "unknown flag: --bogus", kListUsage},
+      {{"nodes", "list", "-x"}, "unknown shorthand flag: 'x' in -x", kListUsage},
+      {{"nodes", "list", "-hx"}, "unknown shorthand flag: 'x' in -x", kListUsage},
+      {{"nodes", "list", "---x"}, "bad flag syntax: ---x", kListUsage},
+      {{"nodes", "list", "--config"}, "flag needs an argument: --config", kListUsage},
+      {{"nodes", "approve", "id", "--config"}, "flag needs an argument: --config", kApproveUsage},
+      {{"version", "--bogus"}, "unknown flag: --bogus", kVersionUsage},
+      {{"--bogus"}, "unknown flag: --bogus", kRootUsage},
+      {{"serve", "--dev=maybe"},
+       "invalid argument \"maybe\" for \"--dev\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax",
+       kServeUsage},
+      {{"serve", "--help=yes"},
+       "invalid argument \"yes\" for \"-h, --help\" flag: strconv.ParseBool: parsing \"yes\": "
+       "invalid syntax",
+       kServeUsage},
+      {{"serve", "--listen"}, "flag needs an argument: --listen", kServeUsage},
+      {{"serve"}, "serve is not available in this build yet", kServeUsage},
+      {{"completion", "bash", "extra"},
+       "unknown command \"extra\" for \"brenlow completion bash\"",
+       kBashUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    ExpectResult(RunBrenlow(c.args, Env(std::nullopt)), "",
+                 "Error: " + c.message + "\n" + c.usage + "\n", 1);
+  }
+}
+
+TEST(FailureTest, UnknownCommandSuggestsSimilarOnes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string run_help = "Run 'brenlow --help' for usage.\n";
+  const std::vector<Case> cases = {
+      {{"nods"},
+       "Error: unknown command \"nods\" for \"brenlow\"\n\nDid you mean this?\n\tnodes\n\n" +
+           run_help},
+      {{"NODES"},
+       "Error: unknown command \"NODES\" for \"brenlow\"\n\nDid you mean this?\n\tnodes\n\n" +
+           run_help},
+      {{"ver"},
+       "Error: unknown command \"ver\" for \"brenlow\"\n\nDid you mean this?\n\tversion\n\n" +
+           run_help},
+      {{"w"}, "Error: unknown command \"w\" for \"brenlow\"\n" + run_help},
+      // The help command itself is never suggested.
+      {{"hel"}, "Error: unknown command \"hel\" for \"brenlow\"\n" + run_help},
+      {{"w", "--help"}, "Error: unknown command \"w\" for \"brenlow\"\n" + run_help},
+      {{"list"}, "Error: unknown command \"list\" for \"brenlow\"\n" + run_help},
+      // A flag the root does not know is taken to hold the next word.
+      {{"--bogus", "nodes", "list"},
+       "Error: unknown command \"list\" for \"brenlow\"\n" + run_help},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    ExpectResult(RunBrenlow(c.args, Env(std::nullopt)), "", c.err, 1);
+  }
+}
+
+// ---- configuration path ----------------------------------------------------
+
+TEST(ConfigPathTest, FindsRegistryBesideTheConfigFile) {
+  // Each place holds a registry with one node named after the place.
+  auto registry_named = [](const std::string& name) {
+    std::string node = kPendingNode;
+    node.replace(node.find("name: body-001"), 14, "name: " + name);
+    return Registry({node.c_str()});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "@" stands for the temporary directory
+    std::vector<std::string> env;
+    std::string expected_place;
+  };
+  const std::vector<Case> cases = {
+      {"flag with =", {"--config=@/a/config.yaml", "nodes", "list"}, {}, "a"},
+      {"flag first", {"--config", "@/a/config.yaml", "nodes", "list"}, {}, "a"},
+      {"flag between", {"nodes", "--config", "@/a/config.yaml", "list"}, {}, "a"},
+      {"flag last", {"nodes", "list", "--config", "@/a/config.yaml"}, {}, "a"},
+      {"environment", {"nodes", "list"}, {"BRENLOW_CONFIG=@/b/config.yaml"}, "b"},
+      {"flag over environment",
+       {"nodes", "list", "--config=@/a/config.yaml"},
+       {"BRENLOW_CONFIG=@/b/config.yaml"},
+       "a"},
+      {"empty flag", {"nodes", "list", "--config="}, {"BRENLOW_CONFIG=@/b/config.yaml"}, "b"},
+      {"empty flag word", {"nodes", "list", "--config", ""}, {}, "home"},
+      {"empty environment", {"nodes", "list"}, {"BRENLOW_CONFIG="}, "home"},
+      {"home", {"nodes", "list"}, {}, "home"},
+      {"relative directory", {"nodes", "list", "--config=./conf/config.yaml"}, {}, "conf"},
+      {"bare file name", {"nodes", "list", "--config=config.yaml"}, {}, "cwd"},
+      {"bare file name in environment", {"nodes", "list"}, {"BRENLOW_CONFIG=config.yaml"}, "cwd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::map<std::string, std::string> places = {
+        {"a", tmp / "a/nodes.yaml"},
+        {"b", tmp / "b/nodes.yaml"},
+        {"home", tmp / "home/.brenlow/nodes.yaml"},
+        {"conf", tmp / "work/conf/nodes.yaml"},
+        {"cwd", tmp / "work/nodes.yaml"},
+    };
+    for (const auto& [place, path] : places) WriteFile(path, registry_named("at-" + place));
+    auto expand = [&](std::vector<std::string> words) {
+      for (std::string& w : words) {
+        if (size_t at = w.find('@'); at != std::string::npos) w.replace(at, 1, tmp.path());
+      }
+      return words;
+    };
+    const ProcessResult r =
+        RunBrenlow(expand(c.args), Env(tmp / "home", expand(c.env)), tmp / "work");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" at-" + c.expected_place + " "), std::string::npos) << r.out;
+  }
+}
+
+TEST(ConfigPathTest, MissingHomeFailsOnlyWhereThePathIsNeeded) {
+  const std::string home_error = "Error: cannot determine home directory: $HOME is not defined\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> home;
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "list"}, std::nullopt, {}, 1, home_error},
+      {{"nodes", "list"}, "", {}, 1, home_error},
+      {{"nodes", "list"}, std::nullopt, {"BRENLOW_CONFIG="}, 1, home_error},
+      {{"nodes", "approve", "node-3fa91c07"}, std::nullopt, {}, 1, home_error},
+      {{"nodes", "remove", "node-3fa91c07"}, "", {}, 1, home_error},
+      {{"version"}, std::nullopt, {}, 0, ""},
+      {{"completion", "bash"}, std::nullopt, {}, 0, ""},
+      {{"nodes", "list", "--config=/nonexistent/config.yaml"}, std::nullopt, {}, 0, ""},
+      {{"nodes", "list"}, std::nullopt, {"BRENLOW_CONFIG=/nonexistent/config.yaml"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args) + (c.home ? " with empty HOME" : " without HOME"));
+    const ProcessResult r = RunBrenlow(c.args, Env(c.home, c.env));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// ---- nodes list ------------------------------------------------------------
+
+TEST(ListTest, PrintsAlignedTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> registry;  // nullopt: no file
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"missing registry", std::nullopt, "No nodes enrolled.\n"},
+      {"empty list", "nodes: []\n", "No nodes enrolled.\n"},
+      {"one node", Registry({kPendingNode}),
+       "ID             NAME      IP         VENUE   STATUS   CREATED\n"
+       "node-3fa91c07  body-001  10.0.1.10  hall-a  pending  2026-02-11 14:03\n"},
+      {"names of different length and an empty venue",
+       Registry({kPendingNode, kApprovedNode, kDeniedNode}),
+       "ID             NAME                 IP           VENUE   STATUS    CREATED\n"
+       "node-3fa91c07  body-001             10.0.1.10    hall-a  pending   2026-02-11 14:03\n"
+       "node-0b7e22d4  render-body-long-02  10.0.12.200          approved  2026-02-12 08:30\n"
+       "node-c0ffee00  kör-ü                10.0.1.7     hall-b  denied    2026-01-31 23:59\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    if (c.registry) WriteFile(home.registry(), *c.registry);
+    ExpectResult(RunBrenlow({"nodes", "list"}, home.env()), c.out, "", 0);
+  }
+}
+
+TEST(ListTest, ReportsUnreadableRegistryAndFailedWrites) {
+  {
+    SCOPED_TRACE("registry that does not parse");
+    Home home;
+    WriteFile(home.registry(), "nodes: [unclosed\n");
+    const ProcessResult r = RunBrenlow({"nodes", "list"}, home.env());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: parsing nodes file: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + kListUsage + "\n")) << r.err;
+    EXPECT_EQ(r.exit_status, 1);
+  }
+  struct Case {
+    StdoutMode mode;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {StdoutMode::kDevFull, "no space left on device"},
+      {StdoutMode::kClosed, "bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Home home;
+    WriteFile(home.registry(), Registry({kPendingNode}));
+    const ProcessResult r = RunBrenlow({"nodes", "list"}, home.env(), "", c.mode);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: " + c.reason + "\n" + kListUsage + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+// ---- nodes approve, deny, remove -------------------------------------------
+
+TEST(ChangeTest, ChangesOneNodeAndSaves) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string listed;  // `nodes list` afterwards, data rows only
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "approve", "node-3fa91c07"},
+       "Approved node body-001 (node-3fa91c07)\n",
+       "node-3fa91c07  body-001             10.0.1.10    hall-a  approved  2026-02-11 14:03\n"
+       "node-0b7e22d4  render-body-long-02  10.0.12.200          approved  2026-02-12 08:30\n"},
+      {{"nodes", "deny", "node-3fa91c07"},
+       "Denied node body-001 (node-3fa91c07)\n",
+       "node-3fa91c07  body-001             10.0.1.10    hall-a  denied    2026-02-11 14:03\n"
+       "node-0b7e22d4  render-body-long-02  10.0.12.200          approved  2026-02-12 08:30\n"},
+      {{"nodes", "remove", "node-3fa91c07"},
+       "Removed node node-3fa91c07\n",
+       "node-0b7e22d4  render-body-long-02  10.0.12.200         approved  2026-02-12 08:30\n"},
+      {{"nodes", "remove", "node-0b7e22d4"},
+       "Removed node node-0b7e22d4\n",
+       "node-3fa91c07  body-001  10.0.1.10  hall-a  pending  2026-02-11 14:03\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Home home;
+    WriteFile(home.registry(), Registry({kPendingNode, kApprovedNode}));
+    ExpectResult(RunBrenlow(c.args, home.env()), c.out, "", 0);
+    const ProcessResult list = RunBrenlow({"nodes", "list"}, home.env());
+    EXPECT_EQ(list.out.substr(list.out.find('\n') + 1), c.listed);
+  }
+}
+
+TEST(ChangeTest, ApprovalIsStampedInTheFile) {
+  Home home;
+  WriteFile(home.registry(), Registry({kPendingNode}));
+  ExpectResult(RunBrenlow({"nodes", "approve", "node-3fa91c07"}, home.env()),
+               "Approved node body-001 (node-3fa91c07)\n", "", 0);
+  const std::string saved = ReadFile(home.registry()).value_or("");
+  EXPECT_NE(saved.find("status: approved\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("approved_at: "), std::string::npos) << saved;
+}
+
+TEST(ChangeTest, FailedChangeWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "approve", "node-unknown"}, "node \"node-unknown\" not found", kApproveUsage},
+      {{"nodes", "approve", "node-0b7e22d4"},
+       "node \"node-0b7e22d4\" is approved, not pending",
+       kApproveUsage},
+      {{"nodes", "deny", "node-c0ffee00"},
+       "node \"node-c0ffee00\" is denied, not pending",
+       kDenyUsage},
+      {{"nodes", "deny", "NODE-3FA91C07"}, "node \"NODE-3FA91C07\" not found", kDenyUsage},
+      {{"nodes", "remove", "node-3fa91c07 "}, "node \"node-3fa91c07 \" not found", kRemoveUsage},
+      {{"nodes", "approve"}, "accepts 1 arg(s), received 0", kApproveUsage},
+      {{"nodes", "remove", "node-3fa91c07", "node-0b7e22d4"},
+       "accepts 1 arg(s), received 2",
+       kRemoveUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Home home;
+    // Hand-written layout that a save would normalise: any write shows.
+    const std::string original =
+        "# edited by hand\n" + Registry({kPendingNode, kApprovedNode, kDeniedNode});
+    WriteFile(home.registry(), original);
+    ExpectResult(RunBrenlow(c.args, home.env()), "", "Error: " + c.message + "\n" + c.usage + "\n",
+                 1);
+    EXPECT_EQ(ReadFile(home.registry()), original);
+  }
+}
+
+TEST(ChangeTest, MissingRegistryIsNotCreated) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"nodes", "approve", "node-3fa91c07"},
+      {"nodes", "deny", "node-3fa91c07"},
+      {"nodes", "remove", "node-3fa91c07"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Join(args));
+    Home home;
+    const ProcessResult r = RunBrenlow(args, home.env());
+    EXPECT_EQ(r.err.rfind("Error: node \"node-3fa91c07\" not found\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(fs::exists(home.dir / ".brenlow"));
+  }
+}
+
+// ---- the parser, in-process ------------------------------------------------
+
+// A one-level tree whose leaf records what it was given.
+struct Probe {
+  bool flag = false;
+  std::string text;
+  std::string global;
+  std::vector<std::string> args;
+  bool ran = false;
+};
+
+std::unique_ptr<cli::Command> ProbeTree(Probe& p) {
+  auto root = std::make_unique<cli::Command>("tool", "A tool");
+  root->PersistentFlags().String(&p.global, "global", 'g', "", "a persistent text");
+  auto leaf = std::make_unique<cli::Command>("leaf [args]", "A leaf");
+  leaf->Flags().Bool(&p.flag, "flag", 'f', false, "a switch");
+  leaf->Flags().String(&p.text, "text", 't', "", "a text");
+  leaf->SetRun([&p](cli::Command&, const std::vector<std::string>& args, const cli::Streams&) {
+    p.ran = true;
+    p.args = args;
+    return Status{};
+  });
+  root->AddCommand(std::move(leaf));
+  return root;
+}
+
+TEST(ParserTest, ReadsFlagValuesInEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    bool flag;
+    std::string text;
+    std::string global;
+    std::vector<std::string> positional;
+  };
+  const std::vector<Case> cases = {
+      {{"leaf"}, false, "", "", {}},
+      {{"leaf", "--flag"}, true, "", "", {}},
+      {{"leaf", "-f"}, true, "", "", {}},
+      {{"leaf", "--flag=false"}, false, "", "", {}},
+      {{"leaf", "--flag=1"}, true, "", "", {}},
+      {{"leaf", "--flag=0"}, false, "", "", {}},
+      {{"leaf", "--flag=t"}, true, "", "", {}},
+      {{"leaf", "--flag=F"}, false, "", "", {}},
+      {{"leaf", "--flag=TRUE"}, true, "", "", {}},
+      {{"leaf", "--flag=False"}, false, "", "", {}},
+      {{"leaf", "-f=true"}, true, "", "", {}},
+      // A bool flag never takes the next word.
+      {{"leaf", "--flag", "false"}, true, "", "", {"false"}},
+      {{"leaf", "--text", "v"}, false, "v", "", {}},
+      {{"leaf", "--text=v=w"}, false, "v=w", "", {}},
+      {{"leaf", "--text", "--flag"}, false, "--flag", "", {}},
+      {{"leaf", "-t", "v"}, false, "v", "", {}},
+      {{"leaf", "-tv"}, false, "v", "", {}},
+      {{"leaf", "-t=v"}, false, "v", "", {}},
+      {{"leaf", "-ft", "v"}, true, "v", "", {}},
+      {{"leaf", "-ftv"}, true, "v", "", {}},
+      {{"leaf", "--text=a", "--text=b"}, false, "b", "", {}},
+      {{"-g", "x", "leaf"}, false, "", "x", {}},
+      {{"--global", "leaf", "leaf"}, false, "", "leaf", {}},
+      {{"leaf", "a", "--global=x", "b"}, false, "", "x", {"a", "b"}},
+      {{"leaf", "a", "--", "--flag", "-t"}, false, "", "", {"a", "--flag", "-t"}},
+      {{"leaf", "-", ""}, false, "", "", {"-", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Probe p;
+    cli::StringWriter out, err;
+    EXPECT_EQ(ProbeTree(p)->Execute(c.args, {out, err}), 0) << err.text();
+    EXPECT_TRUE(p.ran);
+    EXPECT_EQ(p.flag, c.flag);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.global, c.global);
+    EXPECT_EQ(p.args, c.positional);
+  }
+}
+
+TEST(ParserTest, RejectsMalformedFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"leaf", "--flag=yes"},
+       "invalid argument \"yes\" for \"-f, --flag\" flag: strconv.ParseBool: parsing \"yes\": "
+       "invalid syntax"},
+      {{"leaf", "--flag="},
+       "invalid argument \"\" for \"-f, --flag\" flag: strconv.ParseBool: parsing \"\": invalid "
+       "syntax"},
+      {{"leaf", "--text"}, "flag needs an argument: --text"},
+      {{"leaf", "-t"}, "flag needs an argument: 't' in -t"},
+      {{"leaf", "-ft"}, "flag needs an argument: 't' in -t"},
+      {{"leaf", "-fz"}, "unknown shorthand flag: 'z' in -z"},
+      {{"leaf", "-'"}, "unknown shorthand flag: '\\'' in -'"},
+      {{"leaf", "--=x"}, "bad flag syntax: --=x"},
+      {{"leaf", "--nope"}, "unknown flag: --nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Probe p;
+    auto root = ProbeTree(p);
+    cli::StringWriter out, err;
+    EXPECT_EQ(root->Execute(c.args, {out, err}), 1);
+    EXPECT_FALSE(p.ran);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text().substr(0, err.text().find('\n')), "Error: " + c.message);
+  }
+}
+
+// ---- completion ------------------------------------------------------------
+
+// The lines `interpreter args...` prints, up to a tab on each, sorted:
+// the candidates a completion script offered.
+std::vector<std::string> Candidates(const std::string& interpreter, std::vector<std::string> args,
+                                    const std::string& cwd) {
+  ProcessOptions options;
+  options.args = std::move(args);
+  options.env = Env(cwd);
+  options.cwd = cwd;
+  Result<ProcessResult> r = RunProcess(interpreter, options);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return {};
+  }
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->exit_status, 0);
+  std::vector<std::string> out;
+  std::istringstream in(r->out);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l.substr(0, l.find('\t')));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct CompletionCase {
+  std::string line;
+  std::vector<std::string> candidates;
+};
+
+// Lines and what every shell should offer for them. The completing shell
+// runs in a directory holding config.yaml and the script.
+const std::vector<CompletionCase> kCompletionCases = {
+    {"brenlow no", {"nodes"}},
+    {"brenlow ", {"completion", "help", "nodes", "serve", "version"}},
+    {"brenlow nodes a", {"approve"}},
+    {"brenlow nodes ", {"approve", "deny", "list", "remove"}},
+    {"brenlow nodes list --c", {"--config"}},
+    {"brenlow --config x.yaml no", {"nodes"}},
+    {"brenlow nodes --config x.yaml l", {"list"}},
+    {"brenlow serve --", {"--config", "--dev", "--help", "--listen"}},
+    {"brenlow completion ", {"bash", "fish", "powershell", "zsh"}},
+    {"brenlow help no", {"nodes"}},
+    {"brenlow help nodes ", {"approve", "deny", "list", "remove"}},
+    {"brenlow nodes approve ", {}},
+    {"brenlow --config conf", {"config.yaml"}},
+    {"brenlow nodes list --config=conf", {"--config=config.yaml"}},
+    {"brenlow -- no", {}},
+};
+
+// Drivers that load a script (first argument) and print what it offers for
+// a line (second argument), each candidate on a line of its own.
+//
+// bash: sets up the variables bash gives a completion function and calls
+// the function registered for brenlow.
+const char kBashDriver[] = R"sh(
+source "$1" || exit 1
+registered=$(complete -p brenlow) || exit 1
+fn=${registered#*-F }
+fn=${fn%% *}
+line=$2
+read -ra COMP_WORDS <<< "$line"
+[[ $line == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+COMP_LINE=$line
+COMP_POINT=${#line}
+"$fn" brenlow "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+(( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
+exit 0
+)sh";
+
+// zsh: outside a completion widget `words` and `CURRENT` are plain
+// variables, so the function runs with the completion system's builtins
+// replaced by stand-ins that print the matches for the current word.
+const char kZshDriver[] = R"sh(
+_describe() {
+  local it
+  for it in "${(@P)4}"; do
+    [[ ${it%%:*} == "$cur"* ]] && print -r -- "${it%%:*}"
+  done
+}
+_files() { local f; for f in "$cur"*(N); do print -r -- "$IPREFIX$f"; done }
+compset() { IPREFIX=${cur%%=*}=; cur=${cur#*=} }
+_message() { : }
+compdef() { : }
+source "$1" || exit 1
+words=(${(z)2})
+[[ $2 == *' ' ]] && words+=('')
+CURRENT=${#words}
+_brenlow
+exit 0
+)sh";
+
+// fish: asks fish itself what it would complete.
+const char kFishDriver[] = "source $argv[1]; and complete -C $argv[2]";
+
+TEST(CompletionTest, ScriptsCompleteTheTree) {
+  struct Shell {
+    std::string name;
+    std::string interpreter;
+    std::vector<std::string> args;  // before the script path and the line
+    std::vector<CompletionCase> extra;
+  };
+  const std::vector<Shell> shells = {
+      // "=" is a word of its own in bash's COMP_WORDS.
+      {"bash",
+       "/bin/bash",
+       {"-c", kBashDriver, "bash"},
+       {{"brenlow nodes list --config = conf", {"config.yaml"}}, {"brenlow serve --dev = ", {}}}},
+      {"zsh", "/usr/bin/zsh", {"-c", kZshDriver, "zsh"}, {}},
+      {"fish", "/usr/bin/fish", {"-c", kFishDriver}, {}},
+  };
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.name);
+    if (::access(shell.interpreter.c_str(), X_OK) != 0) {
+      std::cerr << shell.interpreter << " is not installed; " << shell.name << " not tried\n";
+      continue;
+    }
+    TempDir tmp;
+    const ProcessResult gen = RunBrenlow({"completion", shell.name}, Env(std::nullopt));
+    ASSERT_EQ(gen.exit_status, 0) << gen.err;
+    WriteFile(tmp / "script", gen.out);
+    WriteFile(tmp / "config.yaml", "");
+    std::vector<CompletionCase> cases = kCompletionCases;
+    cases.insert(cases.end(), shell.extra.begin(), shell.extra.end());
+    for (const CompletionCase& c : cases) {
+      SCOPED_TRACE(c.line);
+      std::vector<std::string> args = shell.args;
+      args.push_back(tmp / "script");
+      args.push_back(c.line);
+      EXPECT_EQ(Candidates(shell.interpreter, args, tmp.path()), c.candidates);
+    }
+  }
+}
+
+TEST(CompletionTest, OtherScriptsAreValidSyntax) {
+  struct Case {
+    std::string shell;
+    std::string interpreter;
+    std::vector<std::string> check;  // arguments before the script path
+  };
+  const std::vector<Case> cases = {
+      {"zsh", "/usr/bin/zsh", {"-n"}},
+      {"fish", "/usr/bin/fish", {"-n"}},
+      {"bash", "/bin/bash", {"-n"}},
+      {"powershell", "/usr/bin/pwsh", {"-NoLogo", "-NoProfile", "-NonInteractive", "-File"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    if (::access(c.interpreter.c_str(), X_OK) != 0) {
+      std::cerr << c.interpreter << " is not installed; " << c.shell << " not checked\n";
+      continue;
+    }
+    for (const std::string& flag : {std::string(), std::string("--no-descriptions")}) {
+      SCOPED_TRACE(flag);
+      std::vector<std::string> args = {"completion", c.shell};
+      if (!flag.empty()) args.push_back(flag);
+      const ProcessResult gen = RunBrenlow(args, Env(std::nullopt));
+      ASSERT_EQ(gen.exit_status, 0) << gen.err;
+      TempDir tmp;
+      WriteFile(tmp / "script", gen.out);
+      ProcessOptions options;
+      options.args = c.check;
+      options.args.push_back(tmp / "script");
+      options.env = Env(tmp.path());
+      Result<ProcessResult> r = RunProcess(c.interpreter, options);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->err, "");
+      EXPECT_EQ(r->exit_status, 0);
+    }
+  }
+}
+
+TEST(CompletionTest, ScriptsNameEveryCommandAndFlag) {
+  const std::vector<std::string> shells = {"bash", "zsh", "fish", "powershell"};
+  for (const std::string& shell : shells) {
+    SCOPED_TRACE(shell);
+    const ProcessResult gen = RunBrenlow({"completion", shell}, Env(std::nullopt));
+    EXPECT_EQ(gen.exit_status, 0);
+    EXPECT_EQ(gen.err, "");
+    // Flags without their dashes: fish names them as -l config.
+    for (const char* word : {"approve", "deny", "list", "remove", "nodes", "serve", "version",
+                             "config", "dev", "listen", "help", "no-descriptions"}) {
+      EXPECT_NE(gen.out.find(word), std::string::npos) << word;
+    }
+  }
+  // A script that cannot be written is the command's error.
+  const ProcessResult full =
+      RunBrenlow({"completion", "zsh"}, Env(std::nullopt), "", StdoutMode::kDevFull);
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.err.rfind("Error: write /dev/stdout: no space left on device\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "registry/store.h"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "brenlow-store-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+Node MakeNode(std::string name, std::string status = "pending") {
+  Node n;
+  n.Name = std::move(name);
+  n.Status = std::move(status);
+  return n;
+}
+
+// A registry of records with fixed IDs, as a file edited by hand would have.
+Store MakeStore(std::initializer_list<std::pair<std::string, std::string>> id_status) {
+  Store s("/nonexistent/nodes.yaml");
+  for (const auto& [id, status] : id_status) {
+    Node n = MakeNode("name-" + id, status);
+    n.ID = id;
+    s.Nodes.push_back(n);
+  }
+  return s;
+}
+
+const char kExample[] =
+    "nodes:\n"
+    "    - id: node-3fa91c07\n"
+    "      name: body-001\n"
+    "      hostname: body-001\n"
+    "      ip: 10.0.1.10\n"
+    "      district: north\n"
+    "      venue: hall-a\n"
+    "      gpu: RTX 5090\n"
+    "      os: Ubuntu 24.04\n"
+    "      status: pending\n"
+    "      token: 0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
+    "      created_at: 2026-02-11T14:03:27.518204331+01:00\n"
+    "    - id: node-b80e4d52\n"
+    "      name: body-002\n"
+    "      hostname: \"\"\n"
+    "      ip: 10.0.1.11\n"
+    "      district: north\n"
+    "      venue: hall-b\n"
+    "      gpu: ANGLE (NVIDIA, NVIDIA GeForce RTX 5090 Direct3D11 vs_5_0 ps_5_0, D3D11)\n"
+    "      os: Windows 10/11\n"
+    "      status: approved\n"
+    "      token: 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
+    "      created_at: 2026-02-10T09:12:05.1003+01:00\n"
+    "      approved_at: 2026-02-10T09:40:51.93017245+01:00\n"
+    "      last_seen: 2026-02-12T08:00:00.5-03:00\n";
+
+TEST(StoreTest, MissingFileIsAnEmptyRegistryAndFirstSaveCreatesIt) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/data/sub/nodes.yaml";
+  const mode_t old_mask = umask(022);
+  Result<Store> s = Store::Load(path);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_EQ(s->Path(), path);
+  EXPECT_FALSE(fs::exists(dir + "/data"));  // loading creates nothing
+
+  ASSERT_TRUE(s->Save().has_value());
+  EXPECT_EQ(ReadFile(path), "nodes: []\n");
+  EXPECT_EQ(ModeOf(dir + "/data"), 0755u);
+  EXPECT_EQ(ModeOf(dir + "/data/sub"), 0755u);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  // Nothing but the registry is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/data/sub"), fs::directory_iterator{}), 1);
+  umask(old_mask);
+}
+
+TEST(StoreTest, EmptyFormsLoadAsEmpty) {
+  const std::string dir = TempDir();
+  for (std::string text : {"", "\n\n", "# only a comment\n\n# another\n", "nodes: []\n", "nodes:\n",
+                           "nodes: ~\n", "other: 1\n"}) {
+    SCOPED_TRACE(text);
+    WriteFile(dir + "/nodes.yaml", text);
+    Result<Store> s = Store::Load(dir + "/nodes.yaml");
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_TRUE(s->List().empty());
+  }
+}
+
+TEST(StoreTest, LoadThenSaveKeepsTheWrittenFormByteForByte) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  WriteFile(path, kExample);
+  Result<Store> s = Store::Load(path);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_EQ(s->List().size(), 2u);
+  EXPECT_EQ(s->List()[1].Hostname, "");
+  ASSERT_TRUE(s->Save().has_value());
+  EXPECT_EQ(ReadFile(path), kExample);
+}
+
+TEST(StoreTest, LastSeenSurvivesAChangeToAnotherRecordAndUnknownKeysDoNot) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  std::string text = kExample;
+  text.insert(text.find("      created_at: 2026-02-10"), "      extra: dropped\n");
+  WriteFile(path, text);
+  Store s = Store::Load(path).value();
+  ASSERT_TRUE(s.Approve("node-3fa91c07").has_value());
+  ASSERT_TRUE(s.Save().has_value());
+  const std::string saved = ReadFile(path);
+  EXPECT_NE(saved.find("      last_seen: 2026-02-12T08:00:00.5-03:00\n"), std::string::npos);
+  EXPECT_EQ(saved.find("extra"), std::string::npos);
+}
+
+TEST(StoreTest, TimesReadInOtherFormsAreWrittenInTheCanonicalForm) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  WriteFile(path, "nodes:\n  - id: a\n    created_at: 2026-02-11\n  - id: b\n");
+  Store s = Store::Load(path).value();
+  ASSERT_TRUE(s.Save().has_value());
+  const std::string saved = ReadFile(path);
+  EXPECT_NE(saved.find("      created_at: 2026-02-11T00:00:00Z\n    - id: b\n"), std::string::npos);
+  EXPECT_TRUE(saved.ends_with("      created_at: 0001-01-01T00:00:00Z\n"));
+}
+
+TEST(StoreTest, SaveKeepsTheModeOfAnExistingFile) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  WriteFile(path, "nodes: []\n");
+  chmod(path.c_str(), 0600);
+  Store s = Store::Load(path).value();
+  s.Nodes.push_back(MakeNode("x"));
+  ASSERT_TRUE(s.Save().has_value());
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST(StoreTest, SaveThroughASymlinkUpdatesItsTarget) {
+  const std::string dir = TempDir();
+  fs::create_directory(dir + "/real");
+  WriteFile(dir + "/real/nodes.yaml", "nodes: []\n");
+  fs::create_symlink("real/nodes.yaml", dir + "/nodes.yaml");
+  Store s = Store::Load(dir + "/nodes.yaml").value();
+  s.Nodes.push_back(MakeNode("x"));
+  ASSERT_TRUE(s.Save().has_value());
+  EXPECT_TRUE(fs::is_symlink(dir + "/nodes.yaml"));
+  EXPECT_NE(ReadFile(dir + "/real/nodes.yaml").find("name: x"), std::string::npos);
+}
+
+TEST(StoreTest, FailuresCarryTheirContextAndLeaveTheFileAlone) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+
+  // The path is a directory: reading fails.
+  fs::create_directory(dir + "/isdir");
+  Result<Store> r = Store::Load(dir + "/isdir");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "reading nodes file: read " + dir + "/isdir: is a directory");
+
+  // A repeated key: parsing fails and the file is untouched.
+  const std::string dup = "nodes:\n  - id: a\n    name: x\n    name: y\n";
+  WriteFile(path, dup);
+  r = Store::Load(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("parsing nodes file: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("line 4"), std::string::npos) << r.error().message();
+  EXPECT_EQ(ReadFile(path), dup);
+
+  // The directory to create is a file.
+  WriteFile(dir + "/plain", "x");
+  Store blocked(dir + "/plain/sub/nodes.yaml");
+  Status st = blocked.Save();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("creating directory: ")) << st.error().message();
+
+  // The target is a directory: the write fails, no temporary file is left.
+  Store onto_dir(dir + "/isdir");
+  onto_dir.Nodes.push_back(MakeNode("x"));
+  st = onto_dir.Save();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("writing nodes file: ")) << st.error().message();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
+
+  // Text that cannot be written: the old file stays.
+  WriteFile(path, kExample);
+  Store bad = Store::Load(path).value();
+  bad.Nodes[0].Name = "bad\xff";
+  st = bad.Save();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("marshaling nodes: ")) << st.error().message();
+  EXPECT_EQ(ReadFile(path), kExample);
+}
+
+TEST(OperationsTest, AddAssignsIdentityAndRefusesASecondPendingName) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Store s("/nonexistent/nodes.yaml");
+  Node given = MakeNode("body-001", "approved");
+  given.ID = "node-00000000";
+  given.Token = "t";
+  given.Hostname = "h";
+  given.LastSeen = Time{};
+  Result<Node*> added = s.Add(given);
+  ASSERT_TRUE(added.has_value());
+  const Node& n = **added;
+  EXPECT_EQ(n.ID.size(), 13u);
+  EXPECT_TRUE(n.ID.starts_with("node-"));
+  EXPECT_EQ(n.ID.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+  EXPECT_EQ(n.Token.size(), 64u);
+  EXPECT_EQ(n.Token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(n.Status, "pending");
+  EXPECT_FALSE(n.CreatedAt.IsZero());
+  EXPECT_TRUE(FormatRFC3339Nano(n.CreatedAt).ends_with("Z"));
+  EXPECT_EQ(n.Hostname, "h");
+  EXPECT_TRUE(n.LastSeen.has_value());
+
+  Result<Node*> again = s.Add(MakeNode("body-001"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "pending enrollment already exists for \"body-001\"");
+  EXPECT_EQ(s.List().size(), 1u);
+
+  ASSERT_TRUE(s.Approve(n.ID).has_value());
+  Result<Node*> second = s.Add(MakeNode("body-001"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(s.List().size(), 2u);
+  EXPECT_EQ(s.List().back().Status, "pending");
+  EXPECT_NE(s.List()[0].Token, s.List()[1].Token);
+}
+
+TEST(OperationsTest, AddReportsAFailingRandomSourceAndChangesNothing) {
+  struct Case {
+    int fail_on_call;
+    std::string want;
+  } cases[] = {{1, "generating node ID: no entropy"}, {2, "generating token: no entropy"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Store s("/nonexistent/nodes.yaml");
+    int calls = 0;
+    s.SetRandomSource([&](std::span<unsigned char> out) -> Status {
+      if (++calls == c.fail_on_call) return Fail("no entropy");
+      std::fill(out.begin(), out.end(), 0xAB);
+      return {};
+    });
+    Result<Node*> r = s.Add(MakeNode("x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(s.List().empty());
+  }
+}
+
+TEST(OperationsTest, LookupsAreExactAndFindTheFirstMatch) {
+  Store s = MakeStore({{"node-3fa91c07", "pending"}, {"node-3fa91c07", "approved"}});
+  s.Nodes[0].Token = "tok";
+  s.Nodes[1].Token = "tok";
+  EXPECT_EQ(s.GetByID("node-3fa91c07").value(), &s.Nodes[0]);
+  EXPECT_EQ(s.GetByToken("tok").value(), &s.Nodes[0]);
+  EXPECT_EQ(s.GetByID("NODE-3FA91C07").error().message(), "node \"NODE-3FA91C07\" not found");
+  EXPECT_EQ(s.GetByToken("secret-token").error().message(), "node not found");
+  EXPECT_EQ(s.GetByID("a\"b\n").error().message(), "node \"a\\\"b\\n\" not found");
+}
+
+TEST(OperationsTest, DecisionsMoveOnlyPendingRecords) {
+  struct Case {
+    std::string status;
+    bool approve;
+    std::string want_error;  // empty: succeeds
+  } cases[] = {
+      {"pending", true, ""},
+      {"pending", false, ""},
+      {"approved", true, "node \"n1\" is approved, not pending"},
+      {"denied", false, "node \"n1\" is denied, not pending"},
+      {"online", true, "node \"n1\" is online, not pending"},
+      {"", false, "node \"n1\" is , not pending"},
+      {"Pending", true, "node \"n1\" is Pending, not pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + (c.approve ? " approve" : " deny"));
+    Store s = MakeStore({{"n1", c.status}});
+    Result<Node*> r = c.approve ? s.Approve("n1") : s.Deny("n1");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(s.Nodes[0].Status, c.status);
+      EXPECT_FALSE(s.Nodes[0].ApprovedAt.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->Status, c.approve ? "approved" : "denied");
+    EXPECT_EQ((*r)->ApprovedAt.has_value(), c.approve);
+  }
+  Store s = MakeStore({{"n1", "pending"}});
+  EXPECT_EQ(s.Approve("n2").error().message(), "node \"n2\" not found");
+  EXPECT_EQ(s.Deny("n2").error().message(), "node \"n2\" not found");
+}
+
+TEST(OperationsTest, RemoveAndListPendingKeepOrder) {
+  Store s = MakeStore({{"a", "pending"}, {"b", "approved"}, {"c", "pending"}, {"d", "denied"}});
+  std::vector<Node> pending = s.ListPending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].ID, "a");
+  EXPECT_EQ(pending[1].ID, "c");
+
+  ASSERT_TRUE(s.Remove("b").has_value());
+  ASSERT_TRUE(s.Remove("d").has_value());  // any status
+  ASSERT_EQ(s.List().size(), 2u);
+  EXPECT_EQ(s.List()[0].ID, "a");
+  EXPECT_EQ(s.List()[1].ID, "c");
+  EXPECT_EQ(s.Remove("b").error().message(), "node \"b\" not found");
+
+  Store twins = MakeStore({{"x", "pending"}, {"x", "denied"}});
+  ASSERT_TRUE(twins.Remove("x").has_value());
+  ASSERT_EQ(twins.List().size(), 1u);
+  EXPECT_EQ(twins.List()[0].Status, "denied");
+}
+
+TEST(OperationsTest, ChangesReachTheFileOnlyOnSave) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  WriteFile(path, kExample);
+  Store s = Store::Load(path).value();
+  ASSERT_TRUE(s.Approve("node-3fa91c07").has_value());
+  EXPECT_EQ(Store::Load(path).value().List()[0].Status, "pending");
+  ASSERT_TRUE(s.Save().has_value());
+  Store again = Store::Load(path).value();
+  EXPECT_EQ(again.List()[0].Status, "approved");
+  EXPECT_EQ(again.List()[0].ApprovedAt, s.List()[0].ApprovedAt);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "util/error.h"
+#include "util/paths.h"
+#include "util/quote.h"
+#include "util/timeval.h"
+#include "util/utf8.h"
+
+namespace brenlow {
+namespace {
+
+TEST(QuoteTest, EscapesLikeMessagesExpect) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"node-3fa91c07", R"("node-3fa91c07")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},  // printable stays
+      {"soft\xC2\xADhyphen", R"("soft\u00adhyphen")"},
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji is a printable symbol
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},       // tag character: format, not printable
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate: three invalid bytes
+      {"\xC3", R"("\xc3")"},
+      {"a b", R"("a b")"},
+      {"\xC2\xA0", R"("\u00a0")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(TimeTest, FormatsRFC3339WithTrimmedFraction) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {FromCivil(2026, 2, 11, 14, 3, 27, 518204331, 3600), "2026-02-11T14:03:27.518204331+01:00"},
+      {FromCivil(2026, 2, 10, 9, 12, 5, 100300000, 3600), "2026-02-10T09:12:05.1003+01:00"},
+      {FromCivil(2026, 2, 10, 9, 12, 5, 0, 0), "2026-02-10T09:12:05Z"},
+      {FromCivil(1969, 12, 31, 23, 59, 59, 1, -(5 * 3600 + 30 * 60)),
+       "1969-12-31T23:59:59.000000001-05:30"},
+      {FromCivil(2024, 2, 29, 0, 0, 0, 500000000, 0), "2024-02-29T00:00:00.5Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+  }
+  Time t = FromCivil(2026, 2, 11, 23, 59, 30, 0, -3600);
+  EXPECT_EQ(FormatMinute(t), "2026-02-11 23:59");
+  EXPECT_EQ(FormatSecond(t), "2026-02-11 23:59:30");
+}
+
+TEST(TimeTest, ReadsTheFourYamlForms) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: not a timestamp
+  } cases[] = {
+      {"2026-02-11T14:03:27.518204331+01:00", "2026-02-11T14:03:27.518204331+01:00"},
+      {"2026-02-11t14:03:27Z", "2026-02-11T14:03:27Z"},
+      {"2026-2-1T1:2:3-07:00", "2026-02-01T01:02:03-07:00"},
+      {"2026-02-11T14:03:27+00:00", "2026-02-11T14:03:27Z"},
+      {"2026-02-11 14:03:27.5", "2026-02-11T14:03:27.5Z"},
+      {"2026-02-11", "2026-02-11T00:00:00Z"},
+      {"2026-02-11T14:03:27.1234567891234Z", "2026-02-11T14:03:27.123456789Z"},
+      {"2024-02-29", "2024-02-29T00:00:00Z"},
+      {"2026-02-30", ""},
+      {"2023-02-29", ""},
+      {"20260-01-01", ""},
+      {"226-01-01", ""},
+      {"2026-01-01T24:00:00Z", ""},
+      {"2026-01-01T10:60:00Z", ""},
+      {"2026-01-01T10:00:60Z", ""},
+      {"2026-01-01T10:00:00", ""},   // "T" form needs an offset
+      {"2026-01-01 10:00:00Z", ""},  // space form has none
+      {"2026-01-01T10:00:00.Z", ""},
+      {"2026-01-01T10:00:00+0100", ""},
+      {"2026-01-01T10:00:00+01:00 ", ""},
+      {"2026-13-01", ""},
+      {"2026-001-01", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<Time> t = ParseYamlTimestamp(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(t.has_value()) << FormatRFC3339Nano(*t);
+    } else {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(FormatRFC3339Nano(*t), c.want);
+    }
+  }
+}
+
+TEST(TimeTest, ReadsStrictRFC3339) {
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"2026-02-11T14:03:27.518204331+01:00", true},
+      {"2026-02-11t14:03:27z", true},
+      {"2026-02-11T14:03:27Z", true},
+      {"2026-02-11", false},
+      {"2026-2-11T14:03:27Z", false},
+      {"2026-02-11 14:03:27Z", false},
+      {"2026-02-11T14:03:27", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseRFC3339(c.in).has_value(), c.ok);
+  }
+}
+
+TEST(TimeTest, NowCarriesTheLocalOffset) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "XST-03:30", 1);
+  tzset();
+  Time t = Now();
+  EXPECT_EQ(t.offset_seconds, 3 * 3600 + 30 * 60);
+  EXPECT_TRUE(FormatRFC3339Nano(t).ends_with("+03:30"));
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_TRUE(FormatRFC3339Nano(Now()).ends_with("Z"));
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(PathsTest, CleanDirJoin) {
+  struct Case {
+    std::string in, clean, dir;
+  } cases[] = {
+      {"./conf/config.yaml", "conf/config.yaml", "conf"},
+      {"config.yaml", "config.yaml", "."},
+      {"/config.yaml", "/config.yaml", "/"},
+      {"/home/op/.brenlow/config.yaml", "/home/op/.brenlow/config.yaml", "/home/op/.brenlow"},
+      {"a//b/../c/", "a/c", "a/c"},
+      {"../x/y", "../x/y", "../x"},
+      {"/../x", "/x", "/"},
+      {"", ".", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(paths::Clean(c.in), c.clean);
+    EXPECT_EQ(paths::Dir(c.in), c.dir);
+  }
+  EXPECT_EQ(paths::Join("conf", "nodes.yaml"), "conf/nodes.yaml");
+  EXPECT_EQ(paths::Join(".", "nodes.yaml"), "nodes.yaml");
+  EXPECT_EQ(paths::Join("/home/op/", ".brenlow/config.yaml"), "/home/op/.brenlow/config.yaml");
+}
+
+TEST(Utf8Test, DecodeIsStrict) {
+  EXPECT_TRUE(utf8::Valid("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+  for (std::string bad :
+       {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80", "\xFF"}) {
+    SCOPED_TRACE(Quote(bad));
+    EXPECT_FALSE(utf8::Valid(bad));
+    EXPECT_EQ(utf8::Decode(bad, 0).width, 1u);
+  }
+  EXPECT_EQ(utf8::CountRunes("h\xC3\xA9llo\xFF"), 6u);
+}
+
+TEST(ErrorTest, WrapKeepsCauseAndErrno) {
+  Error inner = Error::FromErrno(ENOENT, "open", "/x/nodes.yaml");
+  EXPECT_EQ(inner.message(), "open /x/nodes.yaml: no such file or directory");
+  Error outer = Error::Wrap("reading nodes file", inner);
+  EXPECT_EQ(outer.message(), "reading nodes file: open /x/nodes.yaml: no such file or directory");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), inner.message());
+  EXPECT_EQ(outer.sys_errno(), ENOENT);
+  EXPECT_EQ(Error("plain").sys_errno(), 0);
+}
+
+}  // namespace
+}  // namespace brenlow
