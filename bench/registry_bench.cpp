@@ -120,9 +120,12 @@ void BM_Serialize(benchmark::State& state) {
   const std::vector<Node> nodes = Generate(static_cast<int>(state.range(0)));
   int64_t bytes = 0;
   for (auto _ : state) {
-    Result<std::string> text = WriteNodesYaml(nodes);
-    bytes += static_cast<int64_t>(text->size());
-    benchmark::DoNotOptimize(text->data());
+    Status s = WriteNodesYaml(nodes, [&](std::string_view chunk) -> Status {
+      bytes += static_cast<int64_t>(chunk.size());
+      benchmark::DoNotOptimize(chunk.data());
+      return {};
+    });
+    if (!s) std::abort();
   }
   state.SetBytesProcessed(bytes);
 }

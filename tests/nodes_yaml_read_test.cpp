@@ -19,7 +19,6 @@ namespace brenlow {
 namespace {
 
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using yaml::Event;
 using yaml::EventKind;
 using yaml::ScalarStyle;
@@ -847,7 +846,7 @@ TEST(ParseNodesYamlTest, BadBytesFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_THAT(ParseError(c.text), StartsWith(c.want));
+    EXPECT_EQ(ParseError(c.text), c.want);
   }
 }
 
@@ -867,6 +866,78 @@ TEST(ParseNodesYamlTest, SyntaxErrorsNameLineAndColumn) {
   }
   EXPECT_EQ(ParseError("nodes:\n  - name: a\n  bad\n"),
             "line 4 column 1: could not find expected ':' (while scanning a simple key)");
+}
+
+TEST(ParseNodesYamlTest, ReadsBackWhatTheWriterWrites) {
+  const std::string texts[] = {
+      "",
+      "42",
+      "-7",
+      "0x1F",
+      "1_000",
+      "3.5e2",
+      ".NaN",
+      "1:30",
+      "yes",
+      "Off",
+      "true",
+      "~",
+      "null",
+      "<<",
+      "2026-02-11",
+      " lead",
+      "trail ",
+      "a: b",
+      "a #b",
+      "#x",
+      "- x",
+      "-x",
+      "? q",
+      "!tag",
+      "&anchor",
+      "*alias",
+      "'quoted'",
+      "\"dq\"",
+      "[x]",
+      "{x}",
+      "tab\there",
+      "caf\xC3\xA9",
+      "line\n",
+      "two\nlines",
+      "end\n\n",
+      "\n",
+      " \nx",
+      "x \ny",
+      std::string("nul\0byte", 8),
+      "bell\a",
+      "\xEF\xBB\xBF"
+      "bom",
+      "---",
+      "...",
+      "x:",
+      "%YAML",
+      "\xF0\x9F\x98\x80",
+  };
+  std::vector<Node> nodes;
+  for (const std::string& t : texts) {
+    Node n;
+    n.Name = t;
+    n.GPU = t + t;
+    n.Token = t;
+    nodes.push_back(n);
+  }
+  nodes[0].CreatedAt = FromCivil(2026, 2, 11, 14, 3, 27, 518204331, 3600);
+  nodes[1].ApprovedAt = FromCivil(1999, 12, 31, 23, 59, 59, 100000000, -(9 * 3600 + 30 * 60));
+  nodes[2].LastSeen = Time{};
+  Result<std::string> text = WriteNodesYaml(nodes);
+  ASSERT_TRUE(text) << text.error().message();
+  Result<std::vector<Node>> back = ParseNodesYaml(*text);
+  ASSERT_TRUE(back) << back.error().message() << "\n" << *text;
+  ASSERT_EQ(back->size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i].Name);
+    EXPECT_EQ((*back)[i], nodes[i]);
+  }
 }
 
 TEST(ParseNodesYamlTest, LargeValuesAndManyRecords) {

@@ -3,6 +3,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,20 @@ namespace brenlow {
 // whose aliases expand beyond a fixed budget.
 [[nodiscard]] Result<std::vector<Node>> ParseNodesYaml(std::string_view text);
 
-// Returns the registry file text for `nodes` in the written form. Fails only
-// when a text field is not valid UTF-8.
+// Fails when a text field of `nodes` is not valid UTF-8, which the file
+// cannot carry; every other registry can be written.
+[[nodiscard]] Status CheckNodesWritable(const std::vector<Node>& nodes);
+
+// Returns the registry file text for `nodes` in the written form. Fails as
+// CheckNodesWritable does.
 [[nodiscard]] Result<std::string> WriteNodesYaml(const std::vector<Node>& nodes);
+
+// Receives the text of a registry piece by piece, in order.
+using ChunkSink = std::function<Status(std::string_view)>;
+
+// Writes the same text as above to `sink` in pieces of a few hundred KiB, so
+// that a large registry is not held in memory twice. `nodes` must have
+// passed CheckNodesWritable. Returns the first error of `sink`.
+[[nodiscard]] Status WriteNodesYaml(const std::vector<Node>& nodes, const ChunkSink& sink);
 
 }  // namespace brenlow

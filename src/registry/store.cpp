@@ -1,13 +1,18 @@
 #include "registry/store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "registry/nodes_yaml.h"
 #include "util/hex.h"
@@ -40,24 +45,88 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+// A file's bytes in an uninitialised buffer: registries can be tens of
+// megabytes, and zero-filling or copying them shows in every load. Large
+// buffers come straight from mmap with a hint for huge pages, which saves
+// thousands of page faults per load where the system grants them.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(size_t capacity) { Allocate(capacity); }
+  FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+  FileBytes& operator=(FileBytes&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(mapped_, o.mapped_);
+    std::swap(size, o.size);
+    return *this;
+  }
+  ~FileBytes() { Release(); }
+
+  char* data() { return data_; }
+  size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size}; }
+
+  size_t size = 0;
+
+ private:
+  static constexpr size_t kHugePage = 2 << 20;
+  static constexpr size_t kMapAbove = 4 << 20;
+
+  void Allocate(size_t capacity) {
+    if (capacity >= kMapAbove) {
+      const size_t len = (capacity + kHugePage - 1) & ~(kHugePage - 1);
+      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        ::madvise(p, len, MADV_HUGEPAGE);
+        data_ = static_cast<char*>(p);
+        capacity_ = len;
+        mapped_ = true;
+        return;
+      }
+    }
+    data_ = new char[capacity];
+    capacity_ = capacity;
+  }
+  void Release() {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+  }
+
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+Result<FileBytes> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
-  std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  FileBytes file(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                       : 1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (file.size == file.capacity()) {
+      // The file grew while being read.
+      FileBytes bigger(file.capacity() * 2);
+      std::memcpy(bigger.data(), file.data(), file.size);
+      bigger.size = file.size;
+      file = std::move(bigger);
+    }
+    ssize_t n = ::read(fd.get(), file.data() + file.size, file.capacity() - file.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    file.size += static_cast<size_t>(n);
   }
-  return data;
+  return file;
 }
 
 // mkdir -p with kNewDirMode; an existing directory is fine.
@@ -91,7 +160,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 // Writes `data` to a fresh temporary file beside `path`, syncs it and renames
 // it over `path`, then syncs the directory so the rename itself is durable.
-Status ReplaceFile(const std::string& link_path, std::string_view data) {
+Status ReplaceFile(const std::string& link_path,
+                   const std::function<Status(int fd, const std::string& tmp)>& write_content) {
   // A registry that is a symbolic link is updated where the link points,
   // not replaced by a plain file.
   std::string path = link_path;
@@ -128,7 +198,7 @@ Status ReplaceFile(const std::string& link_path, std::string_view data) {
       (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
     }
   }
-  if (auto s = WriteAll(fd.get(), data, tmp); !s) return cleanup(s.error());
+  if (auto s = write_content(fd.get(), tmp); !s) return cleanup(s.error());
   if (::fsync(fd.get()) != 0) return cleanup(Error::FromErrno(errno, "fsync", tmp));
   if (fd.Close() != 0) return cleanup(Error::FromErrno(errno, "close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -156,13 +226,13 @@ Status SystemRandom(std::span<unsigned char> out) {
 }
 
 Result<Store> Store::Load(std::string path) {
-  Result<std::string> data = ReadWholeFile(path);
+  Result<FileBytes> data = ReadWholeFile(path);
   if (!data) {
     const int err = data.error().sys_errno();
     if (err == ENOENT) return Store(std::move(path));
     return Fail(Error::Wrap("reading nodes file", data.error()));
   }
-  Result<std::vector<Node>> nodes = ParseNodesYaml(*data);
+  Result<std::vector<Node>> nodes = ParseNodesYaml(data->view());
   if (!nodes) return Fail(Error::Wrap("parsing nodes file", nodes.error()));
   Store store(std::move(path));
   store.Nodes = std::move(*nodes);
@@ -173,9 +243,13 @@ Status Store::Save() const {
   if (auto s = MakeDirs(paths::Dir(path_)); !s) {
     return Fail(Error::Wrap("creating directory", s.error()));
   }
-  Result<std::string> text = WriteNodesYaml(Nodes);
-  if (!text) return Fail(Error::Wrap("marshaling nodes", text.error()));
-  if (auto s = ReplaceFile(path_, *text); !s) {
+  if (Status s = CheckNodesWritable(Nodes); !s) {
+    return Fail(Error::Wrap("marshaling nodes", s.error()));
+  }
+  auto write_content = [this](int fd, const std::string& tmp) {
+    return WriteNodesYaml(Nodes, [&](std::string_view chunk) { return WriteAll(fd, chunk, tmp); });
+  };
+  if (auto s = ReplaceFile(path_, write_content); !s) {
     return Fail(Error::Wrap("writing nodes file", s.error()));
   }
   return {};

@@ -27,7 +27,7 @@ enum class EventKind : uint8_t {
 enum class ScalarStyle : uint8_t { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
 
 // Tags as the reader reports them: handles are expanded, so "!!str" reads
-// as kStrTag. The non-specific tag "!" is reported as "!".
+// as kStrTag. The bare tag "!" is reported as "!".
 inline constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 inline constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 inline constexpr std::string_view kTimestampTag = "tag:yaml.org,2002:timestamp";
@@ -68,8 +68,9 @@ std::string_view NodeKindName(const Event& e);
 // 16 MiB; beyond it the read fails, so a small hostile file fails fast.
 class Reader {
  public:
-  // Collections may nest this deep; deeper input fails. libyaml's work per
-  // token grows with the depth, so the limit also bounds the time per byte.
+  // Collections may nest this deep as written; deeper input fails. (An
+  // alias adds the depth of the node it names.) libyaml's work per token
+  // grows with the depth, so the limit also bounds the time per byte.
   static constexpr int kMaxDepth = 256;
 
   // Reads `input`, which must outlive the Reader. Nothing is parsed until

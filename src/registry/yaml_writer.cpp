@@ -492,40 +492,61 @@ void AppendTime(std::string& out, std::string_view key, const Time& t) {
   out += '\n';
 }
 
+void AppendNode(std::string& out, const Node& n) {
+  AppendText(out, "id", n.ID, true);
+  AppendText(out, "name", n.Name, false);
+  AppendText(out, "hostname", n.Hostname, false);
+  AppendText(out, "ip", n.IP, false);
+  AppendText(out, "district", n.District, false);
+  AppendText(out, "venue", n.Venue, false);
+  AppendText(out, "gpu", n.GPU, false);
+  AppendText(out, "os", n.OS, false);
+  AppendText(out, "status", n.Status, false);
+  AppendText(out, "token", n.Token, false);
+  AppendTime(out, "created_at", n.CreatedAt);
+  if (n.ApprovedAt) AppendTime(out, "approved_at", *n.ApprovedAt);
+  if (n.LastSeen) AppendTime(out, "last_seen", *n.LastSeen);
+}
+
 }  // namespace
 
-Result<std::string> WriteNodesYaml(const std::vector<Node>& nodes) {
-  if (nodes.empty()) return std::string("nodes: []\n");
-  size_t estimate = 8;
+Status CheckNodesWritable(const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
     for (const std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU,
                                  &n.OS, &n.Status, &n.Token}) {
-      if (!utf8::Valid(*f)) {
-        return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
-      }
-      estimate += f->size() + 16;
+      if (!utf8::Valid(*f)) return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
     }
-    estimate += 3 * 48;
   }
+  return {};
+}
+
+Status WriteNodesYaml(const std::vector<Node>& nodes, const ChunkSink& sink) {
+  if (nodes.empty()) return sink("nodes: []\n");
+  // A buffer of a fixed size that stays in cache: a large registry is never
+  // held whole in memory a second time.
+  constexpr size_t kChunk = 256 << 10;
   std::string out;
-  out.reserve(estimate);
+  out.reserve(kChunk + 4096);
   out += "nodes:\n";
   for (const Node& n : nodes) {
-    AppendText(out, "id", n.ID, true);
-    AppendText(out, "name", n.Name, false);
-    AppendText(out, "hostname", n.Hostname, false);
-    AppendText(out, "ip", n.IP, false);
-    AppendText(out, "district", n.District, false);
-    AppendText(out, "venue", n.Venue, false);
-    AppendText(out, "gpu", n.GPU, false);
-    AppendText(out, "os", n.OS, false);
-    AppendText(out, "status", n.Status, false);
-    AppendText(out, "token", n.Token, false);
-    AppendTime(out, "created_at", n.CreatedAt);
-    if (n.ApprovedAt) AppendTime(out, "approved_at", *n.ApprovedAt);
-    if (n.LastSeen) AppendTime(out, "last_seen", *n.LastSeen);
+    AppendNode(out, n);
+    if (out.size() >= kChunk) {
+      if (Status s = sink(out); !s) return s;
+      out.clear();
+    }
   }
-  return out;
+  return sink(out);
+}
+
+Result<std::string> WriteNodesYaml(const std::vector<Node>& nodes) {
+  if (Status s = CheckNodesWritable(nodes); !s) return Fail(s.error());
+  std::string text;
+  Status s = WriteNodesYaml(nodes, [&](std::string_view chunk) -> Status {
+    text.append(chunk);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return text;
 }
 
 }  // namespace brenlow
