@@ -15,13 +15,15 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/brenlow --help
+	BUILD=$(BUILD) ./scripts/demo.sh
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	./scripts/install-deps.sh --bench
 	./$(BUILD)/bench/registry_bench
+	BUILD=$(BUILD) ./bench/http_bench.sh
 
 clean:
 	rm -rf $(BUILD)

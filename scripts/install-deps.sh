@@ -6,10 +6,14 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ make pkg-config
-  libyaml-dev libicu-dev libexpected-dev
+  libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev bash
+  libgtest-dev libgmock-dev libbenchmark-dev bash curl
 )
+# Load benchmarks (make bench) also need a load generator and a reference server.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

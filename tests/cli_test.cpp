@@ -369,7 +369,6 @@ TEST(FailureTest, ReportsErrorWithUsageOnStderr) {
        "invalid syntax",
        kServeUsage},
       {{"serve", "--listen"}, "flag needs an argument: --listen", kServeUsage},
-      {{"serve"}, "serve is not available in this build yet", kServeUsage},
       {{"completion", "bash", "extra"},
        "unknown command \"extra\" for \"brenlow completion bash\"",
        kBashUsage},

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "registry/nodes_yaml.h"
+#include "registry/yaml_decode.h"
 #include "registry/yaml_events.h"
 #include "util/quote.h"
 #include "util/timeval.h"
@@ -19,14 +20,11 @@
 namespace brenlow {
 namespace {
 
+using yaml::DecodeMapping;
 using yaml::Event;
 using yaml::EventKind;
-
-// Merged mappings may themselves merge; this bounds the recursion.
-constexpr int kMaxMergeDepth = 32;
-
-// Fields of one mapping are tracked as bits of a uint32_t.
-constexpr int kMaxFields = 32;
+using yaml::LinePrefix;
+using yaml::WrongKind;
 
 struct Context {
   explicit Context(std::string_view text) : reader(text), input_size(text.size()) {}
@@ -34,13 +32,6 @@ struct Context {
   yaml::Reader reader;
   size_t input_size;
 };
-
-std::string LinePrefix(int line) { return "line " + std::to_string(line) + ": "; }
-
-tl::unexpected<Error> WrongKind(const Event& value, std::string_view key, std::string_view want) {
-  return Fail(LinePrefix(value.line) + Quote(key) + " must be " + std::string(want) + ", not a " +
-              std::string(yaml::NodeKindName(value)));
-}
 
 // The keys of a record, in the order the registry writes them.
 enum NodeField : int {
@@ -65,7 +56,7 @@ constexpr std::string_view kNodeKeys[kNodeFieldCount] = {
     "os", "status", "token",    "created_at", "approved_at", "last_seen",
 };
 
-static_assert(kNodeFieldCount <= kMaxFields);
+static_assert(kNodeFieldCount <= yaml::kMaxFields);
 
 std::string Node::*const kTextMembers[kToken + 1] = {
     &Node::ID,    &Node::Name, &Node::Hostname, &Node::IP,     &Node::District,
@@ -171,108 +162,6 @@ struct TopFields {
   }
   static void Move(int, Value& from, Value& to) { to = std::move(from); }
 };
-
-template <class Fields>
-Status DecodeMapping(Context& cx, typename Fields::Value& out, uint32_t& set, int merge_depth);
-
-// Decodes one merged mapping, whose start was just read, into `merged`,
-// keeping the fields an earlier merged mapping already gave.
-template <class Fields>
-Status MergeOne(Context& cx, typename Fields::Value& merged, uint32_t& merged_set,
-                int merge_depth) {
-  typename Fields::Value one{};
-  uint32_t one_set = 0;
-  if (Status s = DecodeMapping<Fields>(cx, one, one_set, merge_depth); !s) return s;
-  for (int f = 0; one_set >> f != 0; ++f) {
-    const uint32_t bit = 1u << f;
-    if ((one_set & bit) != 0 && (merged_set & bit) == 0) Fields::Move(f, one, merged);
-  }
-  merged_set |= one_set;
-  return {};
-}
-
-// Decodes the value of a merge key: a mapping or a list of mappings
-// (aliases are already expanded by the reader).
-template <class Fields>
-Status DecodeMerge(Context& cx, typename Fields::Value& merged, uint32_t& merged_set,
-                   int merge_depth) {
-  Result<Event> value = cx.reader.Next();
-  if (!value) return Fail(value.error());
-  auto not_mapping = [](const Event& e) {
-    return Fail(LinePrefix(e.line) + "a merge needs a mapping or a list of mappings, not a " +
-                std::string(yaml::NodeKindName(e)));
-  };
-  if (value->kind == EventKind::kMappingStart) {
-    return MergeOne<Fields>(cx, merged, merged_set, merge_depth);
-  }
-  if (value->kind != EventKind::kSequenceStart) return not_mapping(*value);
-  for (;;) {
-    Result<Event> item = cx.reader.Next();
-    if (!item) return Fail(item.error());
-    if (item->kind == EventKind::kSequenceEnd) return {};
-    if (item->kind != EventKind::kMappingStart) return not_mapping(*item);
-    if (Status s = MergeOne<Fields>(cx, merged, merged_set, merge_depth); !s) return s;
-  }
-}
-
-// Decodes the mapping whose start was just read into `out`, through the
-// field table `Fields`. Keys given in the mapping win over merged ones,
-// wherever the merge key stands; `set` gains the fields that got a value.
-template <class Fields>
-Status DecodeMapping(Context& cx, typename Fields::Value& out, uint32_t& set, int merge_depth) {
-  uint32_t seen = 0;
-  int first_line[kMaxFields] = {};
-  // Built only when the mapping merges, as most do not.
-  std::optional<typename Fields::Value> merged;
-  uint32_t merged_set = 0;
-  for (;;) {
-    Result<Event> key_or = cx.reader.Next();
-    if (!key_or) return Fail(key_or.error());
-    const Event& key = *key_or;
-    if (key.kind == EventKind::kMappingEnd) break;
-    if (key.kind != EventKind::kScalar) {
-      return Fail(LinePrefix(key.line) + "a key must be a text, not a " +
-                  std::string(yaml::NodeKindName(key)));
-    }
-    const int line = key.line;
-    if (yaml::IsMergeKey(key)) {
-      if (merge_depth >= kMaxMergeDepth) {
-        return Fail(LinePrefix(line) + "merges nested deeper than " +
-                    std::to_string(kMaxMergeDepth) + " levels");
-      }
-      if (!merged) merged.emplace();
-      Status s = DecodeMerge<Fields>(cx, *merged, merged_set, merge_depth + 1);
-      if (!s) return s;
-      continue;
-    }
-    const int field = Fields::Find(key.value);
-    if (field < 0) {
-      // Unknown keys are dropped unread, aliases and all.
-      if (Status s = cx.reader.Skip(); !s) return s;
-      continue;
-    }
-    const uint32_t bit = 1u << field;
-    if ((seen & bit) != 0) {
-      return Fail(LinePrefix(line) + "key " + Quote(Fields::Key(field)) +
-                  " repeated in the same mapping (first at line " +
-                  std::to_string(first_line[field]) + ")");
-    }
-    seen |= bit;
-    first_line[field] = line;
-    Result<Event> value = cx.reader.Next();
-    if (!value) return Fail(value.error());
-    if (Status s = Fields::Decode(cx, field, *value, out); !s) return s;
-  }
-  set |= seen;
-  if (merged) {
-    for (int f = 0; merged_set >> f != 0; ++f) {
-      const uint32_t bit = 1u << f;
-      if ((merged_set & bit) != 0 && (seen & bit) == 0) Fields::Move(f, *merged, out);
-    }
-    set |= merged_set;
-  }
-  return {};
-}
 
 // Makes room for one more record. Growing by doubling would, for a large
 // registry, briefly hold the old and the new array together; so once a few

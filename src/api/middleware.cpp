@@ -1,0 +1,214 @@
+#include "api/middleware.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "api/server.h"
+#include "util/hex.h"
+#include "util/log.h"
+
+namespace brenlow::api {
+namespace {
+
+// The characters that cookie parsers trim around a cookie string and its
+// parts.
+std::string_view TrimHTTPSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ValidCookieValueByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+// Appends v / 10^prec: the integer part, then a point and the fraction
+// digits without trailing zeros, the point only when a digit follows.
+void AppendFraction(std::string& out, uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  out += std::to_string(v / scale);
+  std::string frac(static_cast<size_t>(prec), '0');
+  uint64_t f = v % scale;
+  for (int i = prec - 1; i >= 0; --i) {
+    frac[static_cast<size_t>(i)] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) {
+    out += '.';
+    out += frac;
+  }
+}
+
+}  // namespace
+
+http::Response JSONReply(int status, std::string body) {
+  http::Response resp;
+  resp.status = status;
+  resp.Set("Content-Type", "application/json");
+  body += '\n';
+  resp.body = std::move(body);
+  return resp;
+}
+
+http::Response writeError(int status, std::string_view msg) {
+  return writeJSON(status, json::ErrorResponse{std::string(msg)});
+}
+
+http::Response TooLargeReply() { return writeError(413, "request body too large"); }
+
+std::string LoggedPath(const http::Request& r) {
+  const std::string_view raw = r.RawPath();
+  std::vector<std::string> segments;
+  for (size_t start = 0;;) {
+    const size_t slash = raw.find('/', start);
+    const std::string_view seg = raw.substr(start, slash - start);
+    std::string decoded;
+    if (!http::PercentDecode(seg, decoded)) decoded.assign(seg);
+    segments.push_back(std::move(decoded));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // Resolve the path as the router's cleaning would, remembering where each
+  // remaining segment came from, so that the token is found in unclean
+  // variants too (//api/v1/enroll/T/status, .../T/status/, /x/../api/...).
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string& s = segments[i];
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(i);
+  }
+  if (kept.size() >= 4 && segments[kept[0]] == "api" && segments[kept[1]] == "v1" &&
+      segments[kept[2]] == "enroll") {
+    segments[kept[3]] = "{token}";
+  }
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d) {
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t n = d.count();
+  const int64_t half = n >= 0 ? kMs / 2 : -kMs / 2;
+  return std::chrono::nanoseconds((n + half) / kMs * kMs);
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  std::string out;
+  if (n < 0) out += '-';
+  const uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u == 0) return "0s";
+  if (u < 1'000) {
+    out += std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    AppendFraction(out, u, 3);
+    out += "\u00b5s";
+  } else if (u < 1'000'000'000) {
+    AppendFraction(out, u, 6);
+    out += "ms";
+  } else {
+    const uint64_t seconds = u / 1'000'000'000;
+    const uint64_t minutes = seconds / 60;
+    const uint64_t hours = minutes / 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (minutes > 0) out += std::to_string(minutes % 60) + "m";
+    AppendFraction(out, (seconds % 60) * 1'000'000'000 + u % 1'000'000'000, 9);
+    out += 's';
+  }
+  return out;
+}
+
+void logRequest(const http::Request& r, const http::Response&) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - r.received_at);
+  log::Printf(r.method + " " + LoggedPath(r) + " " + DurationText(RoundToMillisecond(elapsed)));
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    // Only a broken crypto library gets here; an empty digest matches no
+    // cookie, so the check fails closed.
+    return "";
+  }
+  return HexEncode(std::span<const unsigned char>(digest, len));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // Same work as a full comparison of a, so the time tells only the length.
+    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
+    return false;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name) {
+  for (const http::Header& h : r.headers) {
+    if (!http::EqualFold(h.name, "Cookie")) continue;
+    std::string_view line = TrimHTTPSpace(h.value);
+    while (!line.empty()) {
+      const size_t semi = line.find(';');
+      std::string_view part = TrimHTTPSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      const size_t eq = part.find('=');
+      const std::string_view cookie_name = TrimHTTPSpace(part.substr(0, eq));
+      if (cookie_name != name) continue;
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid = true;
+      for (char c : value) valid = valid && ValidCookieValueByte(static_cast<unsigned char>(c));
+      // A malformed cookie is skipped, as browsers' own parsers do, and a
+      // later one of the same name may still count.
+      if (valid) return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Server::isAuthenticated(const http::Request& r) const {
+  std::string_view auth = r.HeaderValue("Authorization");
+  if (!auth.empty()) {
+    if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
+    if (ConstantTimeEqual(auth, adminToken_)) return true;
+  }
+  const std::optional<std::string> session = FirstCookie(r, "admin_session");
+  return session.has_value() && ConstantTimeEqual(*session, adminDigest_);
+}
+
+http::Handler Server::requireAuth(http::Handler next) const {
+  return [this, next = std::move(next)](http::Request& r) {
+    if (!isAuthenticated(r)) return writeError(401, "unauthorized");
+    return next(r);
+  };
+}
+
+http::Handler Server::requireWebAuth(http::Handler next) const {
+  return [this, next = std::move(next)](http::Request& r) {
+    if (!isAuthenticated(r)) return http::Redirect(r, "/login", 303);
+    return next(r);
+  };
+}
+
+}  // namespace brenlow::api

@@ -1,0 +1,61 @@
+// What every route of the web service shares: JSON replies, the request log
+// line, and the pieces of the admin check (the guards themselves are members
+// of Server). Pure functions except logRequest, which writes to the process
+// logger; all thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/json.h"
+#include "http/message.h"
+
+namespace brenlow::api {
+
+// Returns a reply with `status`, Content-Type "application/json" and the
+// compact JSON text `body` followed by one newline.
+http::Response JSONReply(int status, std::string body);
+
+// Returns the JSON reply of any value json::Append accepts.
+template <class T>
+http::Response writeJSON(int status, const T& v) {
+  return JSONReply(status, json::Encode(v));
+}
+
+// Returns the JSON failure reply {"error":msg} with `status`.
+http::Response writeError(int status, std::string_view msg);
+
+// Returns the reply for a request whose body exceeds the server's limit:
+// 413 {"error":"request body too large"}.
+http::Response TooLargeReply();
+
+// The router's observer: logs "<method> <path> <elapsed>" once the reply
+// exists. The path is decoded and uncleaned, as the client sent it, except
+// that an enrollment token in it is replaced by "{token}": tokens are the
+// enrolling side's only credential and must not sit in log files.
+void logRequest(const http::Request& r, const http::Response& resp);
+
+// Returns the path that logRequest writes for `r`.
+std::string LoggedPath(const http::Request& r);
+
+// Returns `d` rounded to the nearest millisecond, halves away from zero.
+std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d);
+
+// Returns the usual text of a duration: "0s", "1.5µs", "3ms", "1.254s",
+// "2m3.5s", "1h0m0s"; the largest unit first, trailing zeros dropped.
+std::string DurationText(std::chrono::nanoseconds d);
+
+// Returns the SHA-256 digest of `data` as 64 lower-case hex digits.
+std::string SHA256Hex(std::string_view data);
+
+// Returns whether a and b hold the same bytes. The time taken depends on
+// the lengths only, never on where the contents differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Returns the value of the first valid cookie called `name` across the
+// request's Cookie headers, surrounding double quotes removed, or nullopt.
+std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name);
+
+}  // namespace brenlow::api

@@ -1,0 +1,228 @@
+#include "cli/config.h"
+
+#include <utility>
+
+#include "registry/yaml_decode.h"
+#include "registry/yaml_events.h"
+
+namespace brenlow::cli {
+namespace {
+
+using yaml::DecodeMapping;
+using yaml::Event;
+using yaml::EventKind;
+using yaml::LinePrefix;
+using yaml::WrongKind;
+
+struct Context {
+  explicit Context(std::string_view text) : reader(text) {}
+  yaml::Reader reader;
+};
+
+// A text field takes any scalar as written; null leaves it empty.
+Status ReadText(const Event& value, std::string_view key, std::string& out) {
+  if (value.kind != EventKind::kScalar) return WrongKind(value, key, "a text");
+  if (yaml::IsNull(value)) {
+    out.clear();
+  } else {
+    out.assign(value.value);
+  }
+  return {};
+}
+
+// Booleans: true and false in their three spellings when unquoted, and the
+// older y/yes/on and n/no/off words however they are written.
+Status ReadBool(const Event& value, std::string_view key, bool& out) {
+  if (value.kind != EventKind::kScalar) return WrongKind(value, key, "a boolean");
+  if (yaml::IsNull(value)) {
+    out = false;
+    return {};
+  }
+  auto one_of = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (value.value == w) return true;
+    }
+    return false;
+  };
+  const bool plain = !yaml::IsExplicitText(value);
+  if ((plain && one_of({"true", "True", "TRUE"})) ||
+      one_of({"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})) {
+    out = true;
+    return {};
+  }
+  if ((plain && one_of({"false", "False", "FALSE"})) ||
+      one_of({"n", "N", "no", "No", "NO", "off", "Off", "OFF"})) {
+    out = false;
+    return {};
+  }
+  return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) +
+              " is not a boolean");
+}
+
+template <class Fields, class Item>
+Status ReadList(Context& cx, const Event& value, std::string_view key,
+                std::optional<std::vector<Item>>& out) {
+  if (yaml::IsNull(value)) {
+    out.reset();
+    return {};
+  }
+  if (value.kind != EventKind::kSequenceStart) return WrongKind(value, key, "a list");
+  out.emplace();
+  for (;;) {
+    Result<Event> item = cx.reader.Next();
+    if (!item) return Fail(item.error());
+    if (item->kind == EventKind::kSequenceEnd) return {};
+    out->emplace_back();
+    if (yaml::IsNull(*item)) continue;
+    if (item->kind != EventKind::kMappingStart) {
+      return Fail(LinePrefix(item->line) + "an item of " + Quote(key) +
+                  " must be a mapping, not a " + std::string(yaml::NodeKindName(*item)));
+    }
+    uint32_t set = 0;
+    if (Status s = DecodeMapping<Fields>(cx, out->back(), set, 0); !s) return s;
+  }
+}
+
+// Field tables: the keys of each mapping of the file, in the order of its
+// record, with how each value is read and moved from a merged mapping.
+template <class V, size_t N>
+struct Table {
+  using Value = V;
+  static int Find(const std::string_view (&keys)[N], std::string_view key) {
+    for (size_t i = 0; i < N; ++i) {
+      if (keys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+struct VenueFields {
+  using Value = api::Venue;
+  static constexpr std::string_view kKeys[] = {"name", "label"};
+  static int Find(std::string_view key) { return Table<Value, 2>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static std::string Value::*Member(int f) { return f == 0 ? &Value::Name : &Value::Label; }
+  static Status Decode(Context&, int f, const Event& v, Value& out) {
+    return ReadText(v, Key(f), out.*Member(f));
+  }
+  static void Move(int f, Value& from, Value& to) { to.*Member(f) = std::move(from.*Member(f)); }
+};
+
+struct DistrictFields {
+  using Value = api::District;
+  static constexpr std::string_view kKeys[] = {"name", "label", "center_ip", "dashboard", "venues"};
+  static int Find(std::string_view key) { return Table<Value, 5>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static std::string Value::*Member(int f) {
+    static std::string Value::*const kMembers[] = {&Value::Name, &Value::Label, &Value::CenterIP,
+                                                   &Value::Dashboard};
+    return kMembers[f];
+  }
+  static Status Decode(Context& cx, int f, const Event& v, Value& out) {
+    if (f == 4) return ReadList<VenueFields>(cx, v, Key(f), out.Venues);
+    return ReadText(v, Key(f), out.*Member(f));
+  }
+  static void Move(int f, Value& from, Value& to) {
+    if (f == 4) {
+      to.Venues = std::move(from.Venues);
+    } else {
+      to.*Member(f) = std::move(from.*Member(f));
+    }
+  }
+};
+
+struct TLSFields {
+  using Value = TLSConfig;
+  static constexpr std::string_view kKeys[] = {"autocert", "cert_cache"};
+  static int Find(std::string_view key) { return Table<Value, 2>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static Status Decode(Context&, int f, const Event& v, Value& out) {
+    return f == 0 ? ReadBool(v, Key(f), out.AutoCert) : ReadText(v, Key(f), out.CertCache);
+  }
+  static void Move(int f, Value& from, Value& to) {
+    if (f == 0) {
+      to.AutoCert = from.AutoCert;
+    } else {
+      to.CertCache = std::move(from.CertCache);
+    }
+  }
+};
+
+// A mapping value that may also be null (the defaults).
+template <class Fields>
+Status ReadSection(Context& cx, const Event& v, std::string_view key, typename Fields::Value& out) {
+  if (yaml::IsNull(v)) return {};
+  if (v.kind != EventKind::kMappingStart) return WrongKind(v, key, "a mapping");
+  uint32_t set = 0;
+  return DecodeMapping<Fields>(cx, out, set, 0);
+}
+
+struct ServerFields {
+  using Value = ServerSection;
+  static constexpr std::string_view kKeys[] = {"domain", "admin_token", "tls"};
+  static int Find(std::string_view key) { return Table<Value, 3>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static Status Decode(Context& cx, int f, const Event& v, Value& out) {
+    switch (f) {
+      case 0:
+        return ReadText(v, Key(f), out.Domain);
+      case 1:
+        return ReadText(v, Key(f), out.AdminToken);
+      default:
+        return ReadSection<TLSFields>(cx, v, Key(f), out.TLS);
+    }
+  }
+  static void Move(int f, Value& from, Value& to) {
+    switch (f) {
+      case 0:
+        to.Domain = std::move(from.Domain);
+        break;
+      case 1:
+        to.AdminToken = std::move(from.AdminToken);
+        break;
+      default:
+        to.TLS = std::move(from.TLS);
+    }
+  }
+};
+
+struct TopFields {
+  using Value = serverConfig;
+  static constexpr std::string_view kKeys[] = {"server", "districts"};
+  static int Find(std::string_view key) { return Table<Value, 2>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static Status Decode(Context& cx, int f, const Event& v, Value& out) {
+    if (f == 0) return ReadSection<ServerFields>(cx, v, Key(f), out.Server);
+    return ReadList<DistrictFields>(cx, v, Key(f), out.Districts);
+  }
+  static void Move(int f, Value& from, Value& to) {
+    if (f == 0) {
+      to.Server = std::move(from.Server);
+    } else {
+      to.Districts = std::move(from.Districts);
+    }
+  }
+};
+
+}  // namespace
+
+Result<serverConfig> ParseServerConfig(std::string_view text) {
+  Context cx(text);
+  serverConfig config;
+  Result<Event> root = cx.reader.Next();
+  if (!root) return Fail(root.error());
+  if (root->kind == EventKind::kDocumentEnd) return config;
+  if (root->kind == EventKind::kMappingStart) {
+    uint32_t set = 0;
+    if (Status s = DecodeMapping<TopFields>(cx, config, set, 0); !s) return Fail(s.error());
+  } else if (!yaml::IsNull(*root)) {
+    return Fail(LinePrefix(root->line) + "the top level must be a mapping, not a " +
+                std::string(yaml::NodeKindName(*root)));
+  }
+  // Reading on to the document's end surfaces syntax errors after the root.
+  Result<Event> end = cx.reader.Next();
+  if (!end) return Fail(end.error());
+  return config;
+}
+
+}  // namespace brenlow::cli

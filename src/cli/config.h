@@ -1,0 +1,36 @@
+// The configuration file of `serve`: the served domain, the admin token, the
+// certificate cache and the districts. Parsing is pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/district.h"
+#include "util/error.h"
+
+namespace brenlow::cli {
+
+struct TLSConfig {
+  bool AutoCert = false;  // kept as read; production always uses ACME
+  std::string CertCache;  // empty: "certs" in the data directory
+};
+
+struct ServerSection {
+  std::string Domain;
+  std::string AdminToken;
+  TLSConfig TLS;
+};
+
+struct serverConfig {
+  ServerSection Server;
+  api::Districts Districts;  // std::nullopt when the key is absent or null
+};
+
+// Parses config.yaml text. Unknown keys are ignored at every level; every
+// key may be absent (an empty text gives the defaults). Fails, with a
+// message naming the line, on YAML errors, a value of the wrong type for
+// its key (a mapping where a text belongs, a non-boolean autocert, ...) and
+// a known key given twice in one mapping. The caller adds "parsing config: ".
+[[nodiscard]] Result<serverConfig> ParseServerConfig(std::string_view text);
+
+}  // namespace brenlow::cli

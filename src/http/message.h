@@ -1,0 +1,87 @@
+// Plain HTTP request and response values, free of any socket or library
+// type, so that routing and handlers are tested without a network. Values;
+// not synchronised.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brenlow::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request-target as sent: path and optional "?query"
+  std::vector<Header> headers;
+  std::string body;
+  // When the whole request had arrived (steady clock); request durations in
+  // the log count from here.
+  std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
+  // The path wildcards of the matched route ({id}, {token}), percent-decoded.
+  // Set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The first value of the named header (names compare without case), or
+  // an empty view when absent.
+  std::string_view HeaderValue(std::string_view name) const;
+  // The value of a path wildcard, or an empty view.
+  std::string_view Param(std::string_view name) const;
+  // The path part of `target` (before any '?'), still percent-encoded.
+  std::string_view RawPath() const;
+  // The query after '?', without it; empty when there is none.
+  std::string_view RawQuery() const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header of that name (without case) by one with `value`.
+  void Set(std::string_view name, std::string value);
+  // Adds a header, keeping others of the same name (Set-Cookie).
+  void Add(std::string name, std::string value);
+  // The first value of the named header, or an empty view.
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+// Header names compare without regard to ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes %XX escapes; returns false for a malformed escape.
+bool PercentDecode(std::string_view in, std::string& out);
+
+// The standard reason phrase of a status code ("Not Found"), or "".
+std::string_view StatusText(int status);
+
+// Returns the redirect reply to `location` with `status` (301, 302, 303...).
+// A location without scheme or host is made absolute against the request's
+// path and cleaned (a trailing slash kept); bytes outside ASCII are
+// %-escaped. GET and HEAD requests also get a short HTML body naming the
+// target, as browsers expect; other methods get no body.
+Response Redirect(const Request& req, std::string location, int status);
+
+// Returns a plain-text error reply: `message` and a newline, with
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+Response TextError(int status, std::string_view message);
+
+// Returns the 404 reply of an unknown path: "404 page not found".
+Response NotFound();
+
+// Returns `path` in canonical form: repeated slashes collapsed, "." and ".."
+// resolved lexically, no trailing slash unless the result is "/". An empty
+// path gives ".". A rooted path stays rooted ("/.." is "/").
+std::string CleanPath(std::string_view path);
+
+// Returns `t` as an HTTP date in IMF-fixdate form, always in GMT:
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+
+}  // namespace brenlow::http

@@ -1,0 +1,63 @@
+// Maps a request's method and path to a handler through patterns such as
+// "GET /admin/nodes/{id}": literal segments match exactly, {name} matches one
+// non-empty segment (percent-decoded), the most specific pattern wins, GET
+// also serves HEAD, unclean paths are redirected (301) and a path known only
+// under other methods gets 405 with an Allow header. Built once, then only
+// read: Find is thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace brenlow::http {
+
+using Handler = std::function<Response(Request&)>;
+
+// Where a route's handler runs. Serial handlers share one lane and run one
+// at a time, away from the threads that serve connections, so that a queue
+// of them never holds up the inline ones.
+enum class Lane { kInline, kSerial };
+
+class Router {
+ public:
+  // Registers `pattern`: a method, one space, and a path of '/'-separated
+  // segments, each literal or a {name} wildcard. "GET /" matches every path
+  // as the catch-all of GET and HEAD. Registering the same pattern twice,
+  // or a malformed one, is a programming error (it aborts).
+  void Handle(std::string_view pattern, Handler handler, Lane lane = Lane::kInline);
+
+  struct Match {
+    // The handler to run, with req.params filled in; null when `reply`
+    // is the answer (a 301 to the cleaned path or a 405).
+    const Handler* handler = nullptr;
+    Lane lane = Lane::kInline;
+    // The matched pattern as registered ("GET /admin/nodes/{id}"); empty
+    // when `reply` is the answer. Valid while the router lives.
+    std::string_view pattern;
+    Response reply;
+  };
+
+  // Finds the route for `req` and fills req.params. Never fails: with a
+  // catch-all registered every request gets a handler or a router reply;
+  // without one, unknown paths get 404 "404 page not found".
+  Match Find(Request& req) const;
+
+  // Called with every request and its reply once the reply is produced,
+  // router replies and oversized bodies included, on the thread (or lane)
+  // that produced it, before the reply is sent. Used for the request log.
+  using Observer = std::function<void(const Request&, const Response&)>;
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
+  const Observer& observer() const { return observer_; }
+
+ private:
+  struct Route;
+  std::vector<std::shared_ptr<const Route>> routes_;
+  Observer observer_;
+};
+
+}  // namespace brenlow::http

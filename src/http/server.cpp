@@ -1,0 +1,652 @@
+// The only translation unit that sees Boost.Beast and Asio: everything else
+// speaks Request and Response. A connection is one coroutine on a strand of
+// its own, running the steps ReadRequest, HandleRequest, WriteResponse and
+// CloseConnection.
+#include "http/server.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "util/log.h"
+
+namespace brenlow::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// ---- Fixed limits of the implementation; tunable ones are ServerLimits. ----
+
+// After refusing a request whose input may still be arriving (413, 431, 400),
+// the rest is read and dropped for this long before closing: closing a socket
+// with unread input resets the connection, and the client would lose the reply.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr size_t kLingerBytes = size_t{64} << 20;
+// Bytes read at once while a keep-alive connection waits for its next request.
+constexpr size_t kIdleReadBytes = 4096;
+// A failing accept() that may recover (no file descriptors left) is retried
+// after a pause that doubles from the first value up to the second.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Everything a connection needs from its server. The router and limits are
+// fixed before Run; `failure` is written once, by the accept loop.
+struct Core {
+  Core(const Router& r, ServerLimits l, unsigned t)
+      : router(r),
+        limits(l),
+        threads(t != 0 ? t : std::max(1u, std::thread::hardware_concurrency())) {}
+
+  Router router;
+  ServerLimits limits;
+  unsigned threads;
+  TooLargeReply too_large;
+  asio::io_context io;
+  // The serial lane: one thread runs it, so its handlers never overlap, and
+  // none of the I/O threads waits for them. Declared after `io` so that it
+  // is destroyed first: work still queued on it owns connection coroutines,
+  // whose sockets need `io` while they are torn down.
+  asio::io_context lane;
+  tcp::acceptor acceptor{io};
+  std::string shown_address;  // the bound address as errors name it
+
+  std::mutex mu;
+  std::optional<Error> failure;  // guarded by mu
+};
+
+std::string ErrText(const ErrorCode& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  return ec.message();
+}
+
+bool IsParseError(const ErrorCode& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+// ---- Addresses ----
+
+std::string EndpointText(const asio::ip::address& addr, unsigned short port, bool any) {
+  if (any) return ":" + std::to_string(port);
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(port);
+  return addr.to_string() + ":" + std::to_string(port);
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port"; errors are worded as
+// "address <address>: <why>".
+Result<HostPort> SplitHostPort(std::string_view address) {
+  auto bad = [&](std::string_view why) {
+    return Fail("address " + std::string(address) + ": " + std::string(why));
+  };
+  HostPort hp;
+  if (address.starts_with('[')) {
+    size_t end = address.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    if (end + 1 == address.size()) return bad("missing port in address");
+    if (address[end + 1] != ':') return bad("missing port in address");
+    hp.host = std::string(address.substr(1, end - 1));
+    hp.port = std::string(address.substr(end + 2));
+    if (hp.host.find_first_of("[]") != std::string::npos) return bad("unexpected '[' in address");
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    hp.host = std::string(address.substr(0, colon));
+    hp.port = std::string(address.substr(colon + 1));
+    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
+  }
+  if (hp.port.find_first_of("[]") != std::string::npos) return bad("unexpected ']' in address");
+  return hp;
+}
+
+Result<unsigned short> ParsePort(const std::string& port) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5 || std::stoul(port) > 65535) {
+      return Fail("address " + port + ": invalid port");
+    }
+    return static_cast<unsigned short>(std::stoul(port));
+  }
+  // A service name ("http"), as /etc/services spells it.
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return Fail("lookup tcp/" + port + ": unknown port");
+  }
+  return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+struct ListenAddress {
+  tcp::endpoint endpoint;
+  bool any = false;  // every interface: IPv6 and IPv4 alike where possible
+  std::string shown;
+};
+
+Result<ListenAddress> ResolveListenAddress(asio::io_context& io, const std::string& address) {
+  auto split = SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  auto port = ParsePort(split->port);
+  if (!port) return Fail(port.error());
+  ListenAddress la;
+  if (split->host.empty()) {
+    la.any = true;
+    la.endpoint = tcp::endpoint(tcp::v6(), *port);
+  } else {
+    ErrorCode ec;
+    asio::ip::address addr = asio::ip::make_address(split->host, ec);
+    if (ec) {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(split->host, "", ec);
+      if (ec || results.empty()) {
+        bool unknown =
+            !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+        return Fail("lookup " + split->host + ": " + (unknown ? "no such host" : ErrText(ec)));
+      }
+      // A name with addresses of both families is served on its IPv4 one,
+      // which every local client can reach.
+      addr = results.begin()->endpoint().address();
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+          addr = entry.endpoint().address();
+          break;
+        }
+      }
+    }
+    la.endpoint = tcp::endpoint(addr, *port);
+  }
+  la.shown = EndpointText(la.endpoint.address(), *port, la.any);
+  return la;
+}
+
+Status OpenAcceptor(tcp::acceptor& acceptor, const ListenAddress& la) {
+  ErrorCode ec, ignored;
+  auto fail = [&](std::string_view op) {
+    acceptor.close(ignored);
+    return Fail(Error::FromErrno(ec.value(), "listen tcp", la.shown + ": " + std::string(op)));
+  };
+  tcp::endpoint endpoint = la.endpoint;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && la.any) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) acceptor.close(ignored);
+  }
+  if (ec && la.any) {
+    // No IPv6 on this host: every IPv4 interface is what remains.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  // Lets a restarted server bind while old connections linger in TIME_WAIT;
+  // a port that another process listens on still refuses.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return {};
+}
+
+// ---- Requests and replies on the wire ----
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "content-type" goes out as "Content-Type", the spelling clients log and
+// compare against; a name that is not a valid token is left as written.
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), IsTokenChar)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  // A handler's value must not be able to start a header of its own.
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  out += name;
+  out += ": ";
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+struct WireOptions {
+  bool head = false;           // the request was HEAD: headers only
+  bool close = false;          // the connection ends after this reply
+  bool keep_alive_10 = false;  // an HTTP/1.0 client asked to keep the connection
+};
+
+std::string ResponseHead(const Response& resp, const WireOptions& opt) {
+  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " ";
+  std::string_view reason = StatusText(resp.status);
+  out += reason.empty() ? "status code " + std::to_string(resp.status) : std::string(reason);
+  out += "\r\n";
+  bool has_type = false, has_date = false;
+  for (const Header& h : resp.headers) {
+    // Framing is the server's business: its own values replace any given.
+    if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding") ||
+        EqualFold(h.name, "Connection") || h.name.empty() ||
+        !std::all_of(h.name.begin(), h.name.end(), IsTokenChar)) {
+      continue;
+    }
+    has_type = has_type || EqualFold(h.name, "Content-Type");
+    has_date = has_date || EqualFold(h.name, "Date");
+    AppendHeader(out, CanonicalHeaderKey(h.name), h.value);
+  }
+  if (!has_date) AppendHeader(out, "Date", FormatHTTPDate(std::chrono::system_clock::now()));
+  if (StatusHasBody(resp.status)) {
+    AppendHeader(out, "Content-Length", std::to_string(resp.body.size()));
+    if (!has_type && !resp.body.empty()) {
+      AppendHeader(out, "Content-Type", "text/plain; charset=utf-8");
+    }
+  }
+  if (opt.close) {
+    AppendHeader(out, "Connection", "close");
+  } else if (opt.keep_alive_10) {
+    AppendHeader(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Whether the request-target can be routed: origin form with well-formed
+// escapes in its path, absolute form, or "*".
+bool ValidTarget(const Request& req) {
+  if (req.target == "*") return true;
+  if (!req.target.starts_with('/') && req.target.find("://") == std::string::npos) return false;
+  std::string ignored;
+  return PercentDecode(req.RawPath(), ignored);
+}
+
+// Why an HTTP/1.1 request's Host header is unacceptable, or empty.
+std::string_view HostProblem(const Request& req, unsigned version) {
+  int hosts = 0;
+  for (const Header& h : req.headers) hosts += EqualFold(h.name, "Host") ? 1 : 0;
+  if (hosts > 1) return "too many Host headers";
+  if (hosts == 0 && version >= 11 && req.method != "CONNECT") return "missing required Host header";
+  return {};
+}
+
+using RequestMessage = bhttp::request<bhttp::string_body>;
+
+Request ToRequest(RequestMessage& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& field : msg) {
+    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  req.body = std::move(msg.body());
+  req.received_at = std::chrono::steady_clock::now();
+  return req;
+}
+
+// ---- A connection's steps ----
+
+struct Connection {
+  Core& srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+};
+
+enum class Outcome { kRequest, kGone, kBadRequest, kHeadersTooLarge, kBodyTooLarge };
+
+struct Incoming {
+  Outcome outcome = Outcome::kGone;
+  Request req;
+  bool keep_alive = false;
+  unsigned version = 11;
+  std::string_view problem;  // detail of a 400, when there is one
+};
+
+// Reads the next request. The idle timeout covers the wait for its first
+// byte, the header timeout its request line and headers (from accept, for a
+// connection's first request), the body timeout the rest.
+asio::awaitable<Incoming> ReadRequest(Connection& c, bool first) {
+  const ServerLimits& limits = c.srv.limits;
+  Incoming in;
+  if (!first && c.buffer.size() == 0) {
+    c.stream.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleReadBytes), kNoThrow);
+    if (ec) co_return in;
+    c.buffer.commit(n);
+  }
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(limits.header_bytes, UINT32_MAX)));
+  parser.body_limit(static_cast<std::uint64_t>(limits.body_bytes));
+
+  c.stream.expires_after(limits.header_timeout);
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kNoThrow);
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+    in.outcome =
+        ec == bhttp::error::header_limit ? Outcome::kHeadersTooLarge : Outcome::kBodyTooLarge;
+    in.req = ToRequest(parser.get());
+    co_return in;
+  }
+  if (ec) {
+    in.outcome = IsParseError(ec) ? Outcome::kBadRequest : Outcome::kGone;
+    co_return in;
+  }
+  RequestMessage& msg = parser.get();
+  in.version = msg.version();
+  if (!parser.is_done()) {
+    // A client that asked first ("Expect: 100-continue") sends its body only
+    // when told to; a body over the limit was refused above, unsent.
+    if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
+      c.stream.expires_after(limits.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kNoThrow);
+      if (wec) co_return in;
+    }
+    c.stream.expires_after(limits.body_timeout);
+    auto [bec, bn] = co_await bhttp::async_read(c.stream, c.buffer, parser, kNoThrow);
+    if (bec == bhttp::error::body_limit) {
+      in.outcome = Outcome::kBodyTooLarge;
+      in.req = ToRequest(parser.get());
+      co_return in;
+    }
+    if (bec) {
+      in.outcome = IsParseError(bec) ? Outcome::kBadRequest : Outcome::kGone;
+      co_return in;
+    }
+  }
+  c.stream.expires_never();
+  in.keep_alive = msg.keep_alive();
+  in.req = ToRequest(msg);
+  if (!ValidTarget(in.req)) {
+    in.outcome = Outcome::kBadRequest;
+  } else if (std::string_view problem = HostProblem(in.req, in.version); !problem.empty()) {
+    in.outcome = Outcome::kBadRequest;
+    in.problem = problem;
+  } else {
+    in.outcome = Outcome::kRequest;
+  }
+  co_return in;
+}
+
+void Observe(const Router& router, const Request& req, const Response& resp) {
+  if (router.observer()) router.observer()(req, resp);
+}
+
+// Runs a route's handler and shows the reply to the observer, on the same
+// thread, before anything is written.
+Response RunRoute(const Router& router, const Handler& handler, Request& req) {
+  Response resp = handler(req);
+  Observe(router, req, resp);
+  return resp;
+}
+
+asio::awaitable<Response> RunRouteOnLane(const Router& router, const Handler& handler,
+                                         Request& req) {
+  co_return RunRoute(router, handler, req);
+}
+
+// Produces the whole reply before anything is written, so that a client
+// reading slowly never holds the serial lane.
+asio::awaitable<Response> HandleRequest(Connection& c, Request& req) {
+  const Router& router = c.srv.router;
+  Router::Match match = router.Find(req);
+  if (match.handler == nullptr) {
+    Observe(router, req, match.reply);
+    co_return std::move(match.reply);
+  }
+  if (match.lane == Lane::kSerial) {
+    co_return co_await asio::co_spawn(c.srv.lane, RunRouteOnLane(router, *match.handler, req),
+                                      asio::use_awaitable);
+  }
+  co_return RunRoute(router, *match.handler, req);
+}
+
+// Returns false when the reply could not be written (the client is gone).
+asio::awaitable<bool> WriteResponse(Connection& c, const Response& resp, const WireOptions& opt) {
+  std::string head = ResponseHead(resp, opt);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+  if (!opt.head && StatusHasBody(resp.status)) buffers[1] = asio::buffer(resp.body);
+  c.stream.expires_after(c.srv.limits.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, buffers, kNoThrow);
+  c.stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<void> CloseConnection(Connection& c, bool drain) {
+  ErrorCode ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) {
+    std::vector<char> scratch(16 << 10);
+    c.stream.expires_after(kLingerTime);
+    for (size_t total = 0; total < kLingerBytes;) {
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
+      if (ec) break;
+      total += n;
+    }
+  }
+  c.stream.close();
+}
+
+Response DefaultTooLarge() { return TextError(413, "request body too large"); }
+
+// Answers of the server itself, written like any reply but never routed.
+Response ServerError(int status, std::string_view problem) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!problem.empty()) text += ": " + std::string(problem);
+  Response resp;
+  resp.status = status;
+  resp.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.body = std::move(text);
+  return resp;
+}
+
+std::string PeerText(const tcp::socket& socket) {
+  ErrorCode ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  return EndpointText(peer.address(), peer.port(), false);
+}
+
+asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
+  std::string peer = PeerText(socket);
+  Connection c{srv, beast::tcp_stream(std::move(socket)), {}};
+  for (bool first = true;; first = false) {
+    Incoming in = co_await ReadRequest(c, first);
+    Response resp;
+    WireOptions opt;
+    bool drain = false;
+    try {
+      switch (in.outcome) {
+        case Outcome::kGone:
+          c.stream.close();
+          co_return;
+        case Outcome::kBadRequest:
+          resp = ServerError(400, in.problem);
+          opt.close = drain = true;
+          break;
+        case Outcome::kHeadersTooLarge:
+          resp = ServerError(431, {});
+          Observe(srv.router, in.req, resp);
+          opt.close = drain = true;
+          break;
+        case Outcome::kBodyTooLarge:
+          resp = srv.too_large ? srv.too_large() : DefaultTooLarge();
+          Observe(srv.router, in.req, resp);
+          opt.close = drain = true;
+          break;
+        case Outcome::kRequest:
+          resp = co_await HandleRequest(c, in.req);
+          opt.close = !in.keep_alive || EqualFold(resp.HeaderValue("Connection"), "close");
+          opt.keep_alive_10 = in.version < 11;
+          break;
+      }
+    } catch (const std::exception& e) {
+      // A handler that throws gets no reply: the client sees the connection
+      // end, and the server keeps serving others.
+      log::Printf("http: panic serving " + peer + ": " + e.what());
+      c.stream.close();
+      co_return;
+    }
+    opt.head = in.req.method == "HEAD";
+    if (!co_await WriteResponse(c, resp, opt)) co_return;
+    if (opt.close) {
+      co_await CloseConnection(c, drain);
+      co_return;
+    }
+  }
+}
+
+void ReportEscape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Printf(std::string("http: connection ended: ") + ex.what());
+  } catch (...) {
+    log::Printf("http: connection ended by an unknown exception");
+  }
+}
+
+bool AcceptMayRecover(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> AcceptLoop(Core& srv) {
+  auto retry = kAcceptRetryFirst;
+  for (;;) {
+    // Each connection runs on a strand, so its timer and its reads never
+    // run at once on two I/O threads.
+    auto strand = asio::make_strand(srv.io);
+    auto [ec, socket] = co_await srv.acceptor.async_accept(strand, kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec && AcceptMayRecover(ec)) {
+      asio::steady_timer timer(srv.io, retry);
+      co_await timer.async_wait(kNoThrow);
+      retry = std::min(retry * 2, kAcceptRetryMax);
+      continue;
+    }
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lock(srv.mu);
+        srv.failure = Error::FromErrno(ec.value(), "accept tcp", srv.shown_address + ": accept");
+      }
+      srv.io.stop();
+      srv.lane.stop();
+      co_return;
+    }
+    retry = kAcceptRetryFirst;
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    asio::co_spawn(strand, ServeConnection(srv, tcp::socket(std::move(socket))), ReportEscape);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl : Core {
+  using Core::Core;
+};
+
+Server::Server(const Router& router, ServerLimits limits, unsigned threads)
+    : impl_(std::make_unique<Impl>(router, limits, threads)) {}
+
+Server::~Server() = default;
+
+void Server::SetTooLargeReply(TooLargeReply reply) { impl_->too_large = std::move(reply); }
+
+Status Server::Listen(const std::string& address) {
+  Core& s = *impl_;
+  if (s.acceptor.is_open()) return Fail("listen tcp " + address + ": already listening");
+  auto la = ResolveListenAddress(s.io, address);
+  if (!la) return Fail(Error::Wrap("listen tcp", la.error()));
+  auto opened = OpenAcceptor(s.acceptor, *la);
+  if (!opened) return opened;
+  s.shown_address = la->shown;
+  return {};
+}
+
+unsigned short Server::Port() const {
+  ErrorCode ec;
+  tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+Status Server::Run() {
+  Core& s = *impl_;
+  if (!s.acceptor.is_open()) return Fail("http: Run called without a successful Listen");
+  asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
+  auto lane_work = asio::make_work_guard(s.lane);
+  std::thread lane([&s] { s.lane.run(); });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < s.threads; ++i) pool.emplace_back([&s] { s.io.run(); });
+  s.io.run();
+  for (std::thread& t : pool) t.join();
+  s.lane.stop();
+  lane.join();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.failure) return Fail(*s.failure);
+  return {};
+}
+
+void Server::Stop() {
+  impl_->io.stop();
+  impl_->lane.stop();
+}
+
+}  // namespace brenlow::http

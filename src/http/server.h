@@ -1,0 +1,69 @@
+// The HTTP/1.1 server: accepts connections on one address and serves each
+// with keep-alive, handing every request to a Router. Inline handlers run on
+// the I/O threads; serial handlers run one at a time on a lane of their own.
+// Run() blocks; the server is used from one thread, its handlers from many.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "util/error.h"
+
+namespace brenlow::http {
+
+struct ServerLimits {
+  // Request line and headers together.
+  size_t header_bytes = 1 << 20;
+  // Request bodies; a larger one is refused with 413 before its handler runs.
+  size_t body_bytes = 1 << 20;
+  // Time to receive a request's headers once its first byte may be sent.
+  std::chrono::seconds header_timeout{30};
+  // A keep-alive connection that sends nothing is closed after this.
+  std::chrono::seconds idle_timeout{120};
+  // Time to receive a request's body once its headers are in.
+  std::chrono::seconds body_timeout{60};
+  // Time for the client to take in a whole reply; a slower one is dropped.
+  std::chrono::seconds write_timeout{60};
+};
+
+// The reply for a body over ServerLimits::body_bytes.
+using TooLargeReply = std::function<Response()>;
+
+class Server {
+ public:
+  // `threads` I/O threads (0: one per core). The router is copied; its
+  // handlers must stay valid while the server runs.
+  Server(const Router& router, ServerLimits limits = {}, unsigned threads = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets the reply sent for an oversized body (default: 413, plain text).
+  // Call before Run.
+  void SetTooLargeReply(TooLargeReply reply);
+
+  // Opens the listener on `address`: ":8080" (every interface), "host:port",
+  // "[v6]:port"; port 0 picks a free port. Errors carry the system's message,
+  // e.g. "listen tcp :80: bind: permission denied".
+  [[nodiscard]] Status Listen(const std::string& address);
+  // The port actually bound (after Listen).
+  unsigned short Port() const;
+
+  // Serves until Stop(); returns an error if serving fails ("accept tcp
+  // [::]:8080: accept: too many open files"), or when Listen has not
+  // succeeded. Requests in flight are abandoned when it returns.
+  [[nodiscard]] Status Run();
+  // Ends Run() (tests); safe from any thread, also before Run starts (Run
+  // then returns at once). The server must not be destroyed while Run runs.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brenlow::http

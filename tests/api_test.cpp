@@ -1,0 +1,1151 @@
+// The web service's routes, driven through the router it builds, without
+// sockets: each request is matched, handled and logged as the HTTP server
+// would, against a registry file in a temporary directory.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "api/json.h"
+#include "api/middleware.h"
+#include "api/server.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "registry/store.h"
+#include "util/log.h"
+
+namespace brenlow::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Headers = std::vector<http::Header>;
+
+constexpr char kAdminToken[] = "adm1n-t0ken-for-tests";
+
+std::string TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "brenlow-api-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Sends the process log to a temporary file while it lives; nests.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::string tmpl = (fs::temp_directory_path() / "brenlow-api-log-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    if (fd_ < 0) std::abort();
+    path_ = tmpl;
+    previous_ = current_;
+    current_ = fd_;
+    log::SetOutputFd(fd_);
+  }
+  ~LogCapture() {
+    current_ = previous_;
+    log::SetOutputFd(previous_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines logged so far, each without its date and time, which is
+  // checked here.
+  std::vector<std::string> Lines() const {
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path_));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, kStamp)) {
+        lines.push_back(m.suffix());
+      } else {
+        ADD_FAILURE() << "log line without the date and time: " << line;
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  static inline int current_ = 2;
+  int fd_ = -1;
+  int previous_ = 2;
+  std::string path_;
+};
+
+// Matches, handles and observes one request, as the HTTP server does.
+http::Response Dispatch(const http::Router& router, http::Request& req) {
+  http::Router::Match m = router.Find(req);
+  http::Response resp = m.handler != nullptr ? (*m.handler)(req) : std::move(m.reply);
+  if (router.observer()) router.observer()(req, resp);
+  return resp;
+}
+
+struct Exchange {
+  http::Response resp;
+  std::vector<std::string> log;  // what the request logged, date removed
+};
+
+Exchange Serve(const http::Router& router, std::string method, std::string target,
+               Headers headers = {}, std::string body = {}) {
+  LogCapture capture;
+  http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.received_at = std::chrono::steady_clock::now();
+  Exchange ex;
+  ex.resp = Dispatch(router, req);
+  ex.log = capture.Lines();
+  return ex;
+}
+
+Headers Bearer() { return {{"Authorization", std::string("Bearer ") + kAdminToken}}; }
+
+std::string SessionDigest() { return SHA256Hex(kAdminToken); }
+
+std::string JSONBody(std::string_view compact) { return std::string(compact) + "\n"; }
+
+// A node as a registry file edited by hand would hold it: fixed ID, a
+// token derived from the ID, a creation time in a zone one hour east.
+Node MakeNode(std::string id, std::string status = "pending") {
+  Node n;
+  n.ID = id;
+  n.Name = "name-" + id;
+  n.Hostname = "host-" + id;
+  n.IP = "10.0.0.1";
+  n.District = "north";
+  n.Venue = "hall-a";
+  n.GPU = "RTX 5090";
+  n.OS = "Ubuntu 24.04";
+  n.Status = std::move(status);
+  n.Token = SHA256Hex(id);
+  n.CreatedAt = FromCivil(2026, 3, 1, 14, 30, 5, 750'000'000, 3600);
+  return n;
+}
+
+void SaveNodes(const std::string& path, std::vector<Node> nodes) {
+  Store s(path);
+  s.Nodes = std::move(nodes);
+  ASSERT_TRUE(s.Save().has_value());
+}
+
+std::vector<Node> LoadNodes(const std::string& path) {
+  Result<Store> s = Store::Load(path);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s.has_value() ? s->Nodes : std::vector<Node>{};
+}
+
+Districts ThreeDistricts() {
+  return std::vector<District>{
+      {"north", "North Hall", "10.0.1.1", "https://north.example/dash",
+       std::vector<Venue>{{"hall-a", "Hall A"}, {"hall-b", "Hall B"}}},
+      {"south", "South", "", "", std::nullopt},
+      {"east", "East", "10.0.3.1", "", std::vector<Venue>{}},
+  };
+}
+
+::testing::AssertionResult MatchesPattern(const std::string& s, const std::string& pattern) {
+  if (std::regex_match(s, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << '"' << s << "\" does not match " << pattern;
+}
+
+// The request line of the log, whatever the elapsed time.
+std::string RequestLinePattern(std::string_view method, std::string_view path) {
+  return "^" + std::string(method) + " " + std::string(path) + R"( (0s|\d+ms|[\d.]+s)$)";
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    nodes_path_ = dir_ + "/nodes.yaml";
+    Start(ThreeDistricts());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Start(Districts districts) {
+    server_ = NewServer(nodes_path_, kAdminToken, std::move(districts));
+    router_ = server_->Handler();
+  }
+
+  Exchange Enroll(std::string body) {
+    return Serve(router_, "POST", "/api/v1/enroll", {}, std::move(body));
+  }
+
+  std::string dir_;
+  std::string nodes_path_;
+  std::unique_ptr<Server> server_;
+  http::Router router_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON writing
+
+TEST(JSONTest, EscapesStringsForHTMLAndScript) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"\b\f", R"("\b\f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"a/b", R"("a/b")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xe2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JSONTest, WriterIsCompactAndKeepsMemberOrder) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("b");
+  w.BeginArray();
+  w.String("x");
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  w.Key("a");
+  w.String("y");
+  w.EndObject();
+  EXPECT_EQ(w.text(), R"({"b":["x",null,{},[]],"a":"y"})");
+
+  EXPECT_EQ(json::Encode(std::vector<json::NodeResponse>{}), "[]");
+  EXPECT_EQ(json::Encode(Districts{}), "null");
+  EXPECT_EQ(json::Encode(json::ErrorResponse{"x"}), R"({"error":"x"})");
+}
+
+TEST(JSONTest, TimestampsAreUTCWithoutFraction) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {FromCivil(2026, 3, 1, 14, 30, 5, 750'000'000, 3600), "2026-03-01T13:30:05Z"},
+      {FromCivil(2026, 3, 1, 14, 30, 5, 999'999'999, 0), "2026-03-01T14:30:05Z"},
+      {FromCivil(2025, 12, 31, 21, 0, 0, 0, -5 * 3600), "2026-01-01T02:00:00Z"},
+      {FromCivil(2026, 1, 1, 0, 15, 0, 0, 5 * 3600 + 30 * 60), "2025-12-31T18:45:00Z"},
+      {Time{}, "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(json::FormatUTC(c.t), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the enrollment body
+
+TEST(DecodeEnrollTest, AcceptsWhatLenientClientsSend) {
+  struct Case {
+    std::string body;
+    std::string name;
+    std::string ip = "";
+  } cases[] = {
+      {"null", ""},
+      {"{}", ""},
+      {" \n{\"name\":\"a\"}\n", "a"},
+      {R"({"name":null})", ""},
+      {R"({"name":"a","name":null})", "a"},
+      {R"({"name":"a","name":"b"})", "b"},
+      {R"({"Name":"a"})", "a"},
+      {R"({"NAME":"a","name":"b"})", "b"},
+      {R"({"name":"b","NAME":"a"})", "a"},
+      {R"({"nAmE":"a","IP":"1.2.3.4"})", "a", "1.2.3.4"},
+      {"{\"\\u0131p\":\"dotless\",\"name\":\"a\"}", "a", ""},  // no simple folding to "ip"
+      {R"({"extra":[1,{"name":2}],"count":3,"flag":true,"name":"a"})", "a"},
+      {R"({"name":"a"} trailing text)", "a"},
+      {R"({"name":"a"}{"name":"b"})", "a"},
+      {"null x", ""},
+      {R"({"n\u0061me":"esc \"q\" \\ \u00e9"})", "esc \"q\" \\ \u00e9"},
+      {"{\"name\":\"a\xff"
+       "b\"}",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"name":"\ud800x"})", "\xEF\xBF\xBDx"},
+      {R"({"name":"\udc00\ud800"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"({"name":"\ud83d\ude00"})", "\U0001F600"},
+      {R"({"name":"   "})", "   "},
+      {"{\"deep\":" + std::string(2000, '[') + std::string(2000, ']') + ",\"name\":\"a\"}", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    Result<json::EnrollRequest> r = json::DecodeEnrollRequest(c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Name, c.name);
+    EXPECT_EQ(r->IP, c.ip);
+  }
+}
+
+TEST(DecodeEnrollTest, FoldsKeysByUnicodeSimpleCaseFolding) {
+  // Long s (U+017F) folds to "s"; the Kelvin sign has no field to match.
+  Result<json::EnrollRequest> r =
+      json::DecodeEnrollRequest("{\"o\u017f\":\"linux\",\"\u212a\":\"x\",\"HostName\":\"h\"}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->OS, "linux");
+  EXPECT_EQ(r->Hostname, "h");
+}
+
+TEST(DecodeEnrollTest, FillsEveryField) {
+  Result<json::EnrollRequest> r = json::DecodeEnrollRequest(
+      R"({"name":"n","hostname":"h","ip":"i","district":"d","venue":"v","gpu":"g","os":"o"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Name, "n");
+  EXPECT_EQ(r->Hostname, "h");
+  EXPECT_EQ(r->IP, "i");
+  EXPECT_EQ(r->District, "d");
+  EXPECT_EQ(r->Venue, "v");
+  EXPECT_EQ(r->GPU, "g");
+  EXPECT_EQ(r->OS, "o");
+}
+
+TEST(DecodeEnrollTest, RefusesWhatIsNotAnObjectOfStrings) {
+  const std::string cases[] = {
+      "",
+      "   \n",
+      "[]",
+      R"([{"name":"a"}])",
+      R"("name")",
+      "42",
+      "true",
+      "nul",
+      R"({"name":5})",
+      R"({"name":true})",
+      R"({"NAME":1.5})",
+      R"({"name":{}})",
+      R"({"name":["a"]})",
+      R"({"name":"a")",
+      R"({"name":"a",})",
+      R"({"name":"a"/*c*/})",
+      R"({name:"a"})",
+      "{\"name\":\"a\x01\"}",
+      "\xEF\xBB\xBF{}",
+      R"({"name":"\u12"})",
+      R"({"name":"\x41"})",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(json::DecodeEnrollRequest(body).has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Middleware pieces
+
+TEST(MiddlewareTest, DurationText) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    std::string want;
+  } cases[] = {
+      {0, "0s"},
+      {3'000'000, "3ms"},
+      {250'000'000, "250ms"},
+      {1'000'000'000, "1s"},
+      {1'200'000'000, "1.2s"},
+      {1'254'000'000, "1.254s"},
+      {60'000'000'000, "1m0s"},
+      {123'500'000'000, "2m3.5s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {3'723'004'000'000, "1h2m3.004s"},
+      {1'500, "1.5\u00b5s"},
+      {999, "999ns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(DurationText(nanoseconds(c.ns)), c.want);
+  }
+}
+
+TEST(MiddlewareTest, ElapsedTimeRoundsHalfUpToTheMillisecond) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    int64_t want_ms;
+  } cases[] = {
+      {0, 0}, {499'999, 0}, {500'000, 1}, {1'499'999, 1}, {1'500'000, 2}, {1'253'500'000, 1254},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(RoundToMillisecond(nanoseconds(c.ns)), nanoseconds(c.want_ms * 1'000'000));
+  }
+}
+
+TEST(MiddlewareTest, LoggedPathIsDecodedAndHidesEnrollmentTokens) {
+  struct Case {
+    std::string method, target, want;
+  } cases[] = {
+      {"GET", "/api/v1/health?verbose=1", "/api/v1/health"},
+      {"GET", "/api/v1/nodes/node%2Dabc", "/api/v1/nodes/node-abc"},
+      {"GET", "/a%20b/c", "/a b/c"},
+      {"GET", "/admin//nodes", "/admin//nodes"},
+      {"POST", "/api/v1/enroll", "/api/v1/enroll"},
+      {"GET", "/api/v1/enroll/0f1e2d3c/status", "/api/v1/enroll/{token}/status"},
+      {"HEAD", "/api/v1/enroll/0f1e2d3c/status?x=1", "/api/v1/enroll/{token}/status"},
+      {"GET", "//api/v1/enroll/0f1e2d3c/status", "//api/v1/enroll/{token}/status"},
+      {"GET", "/api/v1/enroll/0f1e2d3c/status/", "/api/v1/enroll/{token}/status/"},
+      {"GET", "/api/v1/./enroll/0f1e2d3c/status", "/api/v1/./enroll/{token}/status"},
+      {"GET", "/x/../api/v1/enroll/0f1e2d3c/status", "/x/../api/v1/enroll/{token}/status"},
+      {"GET", "/api/v1/enroll/0f%2F1e/status", "/api/v1/enroll/{token}/status"},
+      {"GET", "/api/v1/%65nroll/0f1e2d3c/status", "/api/v1/enroll/{token}/status"},
+      {"GET", "/api/v1/enroll/0f1e2d3c", "/api/v1/enroll/{token}"},
+      {"POST", "/api/v1/enroll/0f1e2d3c/status", "/api/v1/enroll/{token}/status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    http::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    EXPECT_EQ(LoggedPath(r), c.want);
+  }
+}
+
+TEST(MiddlewareTest, FirstCookie) {
+  struct Case {
+    Headers headers;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"Cookie", "admin_session=abc"}}, "abc"},
+      {{{"cookie", "  theme=dark ;  admin_session=abc ; x=y"}}, "abc"},
+      {{{"Cookie", "admin_session=first; admin_session=second"}}, "first"},
+      {{{"Cookie", "a=1"}, {"Cookie", "admin_session=second-header"}}, "second-header"},
+      {{{"Cookie", "admin_session=\"quoted\""}}, "quoted"},
+      {{{"Cookie", "admin_session=bad\\value; admin_session=good"}}, "good"},
+      {{{"Cookie", "Admin_Session=abc"}}, std::nullopt},
+      {{{"Cookie", "admin_session="}}, ""},
+      {{{"Cookie", "admin_sessionx=abc"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "" : c.headers.back().value);
+    http::Request r;
+    r.headers = c.headers;
+    EXPECT_EQ(FirstCookie(r, "admin_session"), c.want);
+  }
+}
+
+TEST(MiddlewareTest, DigestAndComparison) {
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret "));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+}
+
+TEST(MiddlewareTest, TooLargeReply) {
+  http::Response r = TooLargeReply();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, JSONBody(R"({"error":"request body too large"})"));
+}
+
+// ---------------------------------------------------------------------------
+// Authentication and guards
+
+TEST_F(ApiTest, AdminCheckForms) {
+  const std::string digest = SessionDigest();
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  const std::string token = kAdminToken;
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool ok;
+  } cases[] = {
+      {"bearer", {{"Authorization", "Bearer " + token}}, true},
+      {"bare token", {{"Authorization", token}}, true},
+      {"header name in other case", {{"authorization", "Bearer " + token}}, true},
+      {"scheme in small letters", {{"Authorization", "bearer " + token}}, false},
+      {"two spaces", {{"Authorization", "Bearer  " + token}}, false},
+      {"trailing space", {{"Authorization", "Bearer " + token + " "}}, false},
+      {"other scheme", {{"Authorization", "Basic " + token}}, false},
+      {"wrong token", {{"Authorization", "Bearer nope"}}, false},
+      {"second header does not count",
+       {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer " + token}},
+       false},
+      {"cookie", {{"Cookie", "admin_session=" + digest}}, true},
+      {"wrong header, good cookie",
+       {{"Authorization", "Bearer nope"}, {"Cookie", "admin_session=" + digest}},
+       true},
+      {"empty header, good cookie",
+       {{"Authorization", ""}, {"Cookie", "admin_session=" + digest}},
+       true},
+      {"cookie holding the token", {{"Cookie", "admin_session=" + token}}, false},
+      {"cookie digest in capitals", {{"Cookie", "admin_session=" + upper}}, false},
+      {"first cookie wins", {{"Cookie", "admin_session=x; admin_session=" + digest}}, false},
+      {"first cookie wins (good first)",
+       {{"Cookie", "admin_session=" + digest + "; admin_session=x"}},
+       true},
+      {"cookie of another name", {{"Cookie", "session=" + digest}}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange ex = Serve(router_, "GET", "/api/v1/nodes", c.headers);
+    EXPECT_EQ(ex.resp.status, c.ok ? 200 : 401);
+    // The page guard takes the same decision.
+    Exchange page = Serve(router_, "GET", "/admin", c.headers);
+    EXPECT_EQ(page.resp.status, c.ok ? 501 : 303);
+  }
+}
+
+TEST_F(ApiTest, AdminEndpointsRefuseWithoutCredentialsBeforeReadingTheRegistry) {
+  WriteFile(nodes_path_, "nodes: {broken\n");
+  struct Case {
+    std::string method, target;
+  } cases[] = {
+      {"GET", "/api/v1/nodes"},
+      {"GET", "/api/v1/nodes/node-1"},
+      {"POST", "/api/v1/nodes/node-1/approve"},
+      {"GET", "/api/v1/districts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Exchange ex = Serve(router_, c.method, c.target);
+    EXPECT_EQ(ex.resp.status, 401);
+    EXPECT_EQ(ex.resp.body, JSONBody(R"({"error":"unauthorized"})"));
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(ex.resp.HeaderValue("WWW-Authenticate"), "");
+    ASSERT_EQ(ex.log.size(), 1u);  // no load error: the handler never ran
+    EXPECT_TRUE(MatchesPattern(ex.log[0], RequestLinePattern(c.method, c.target)));
+  }
+}
+
+TEST_F(ApiTest, PagesRedirectToLoginWithoutCredentials) {
+  struct Case {
+    std::string method, target;
+  } cases[] = {
+      {"GET", "/admin"},
+      {"GET", "/admin/nodes/node-1"},
+      {"POST", "/admin/nodes/node-1/approve"},
+      {"POST", "/admin/nodes/node-1/deny"},
+      {"POST", "/admin/nodes/node-1/delete"},
+  };
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  const std::string before = ReadFile(nodes_path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Exchange ex = Serve(router_, c.method, c.target);
+    EXPECT_EQ(ex.resp.status, 303);
+    EXPECT_EQ(ex.resp.HeaderValue("Location"), "/login");
+    if (c.method == "GET") {
+      EXPECT_EQ(ex.resp.body, "<a href=\"/login\">See Other</a>.\n\n");
+      EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_EQ(ex.resp.body, "");
+    }
+  }
+  EXPECT_EQ(ReadFile(nodes_path_), before);
+}
+
+TEST_F(ApiTest, RootRedirectsAndUnclaimedPathsAreNotFound) {
+  Exchange root = Serve(router_, "GET", "/");
+  EXPECT_EQ(root.resp.status, 302);
+  EXPECT_EQ(root.resp.HeaderValue("Location"), "/admin");
+  EXPECT_EQ(root.resp.body, "<a href=\"/admin\">Found</a>.\n\n");
+
+  for (const char* target : {"/favicon.ico", "/admin/", "/admin/nodes/", "/logout",
+                             "/api/v1/nodes/", "/api/v1/enroll", "/api/v1/nodes/node-1/extra"}) {
+    SCOPED_TRACE(target);
+    Exchange ex = Serve(router_, "GET", target);
+    EXPECT_EQ(ex.resp.status, 404);
+    EXPECT_EQ(ex.resp.body, "404 page not found\n");
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(ex.resp.HeaderValue("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(ApiTest, RouterRepliesForThisTable) {
+  Exchange post_health = Serve(router_, "POST", "/api/v1/health");
+  EXPECT_EQ(post_health.resp.status, 405);
+  EXPECT_EQ(post_health.resp.HeaderValue("Allow"), "GET, HEAD");
+  ASSERT_EQ(post_health.log.size(), 1u);
+  EXPECT_TRUE(MatchesPattern(post_health.log[0], RequestLinePattern("POST", "/api/v1/health")));
+
+  Exchange del = Serve(router_, "DELETE", "/api/v1/enroll");
+  EXPECT_EQ(del.resp.status, 405);
+  EXPECT_EQ(del.resp.HeaderValue("Allow"), "GET, HEAD, POST");
+
+  Exchange unclean = Serve(router_, "GET", "/admin//nodes?x=1");
+  EXPECT_EQ(unclean.resp.status, 301);
+  EXPECT_EQ(unclean.resp.HeaderValue("Location"), "/admin/nodes?x=1");
+  ASSERT_EQ(unclean.log.size(), 1u);
+  EXPECT_TRUE(MatchesPattern(unclean.log[0], RequestLinePattern("GET", "/admin//nodes")));
+}
+
+TEST_F(ApiTest, PagePlaceholdersAnswerNotImplemented) {
+  const Headers cookie = {{"Cookie", "admin_session=" + SessionDigest()}};
+  struct Case {
+    std::string method, target;
+    bool guarded;
+  } cases[] = {
+      {"GET", "/login", false},
+      {"POST", "/login", false},
+      {"POST", "/logout", false},
+      {"GET", "/enroll", false},
+      {"GET", "/admin", true},
+      {"GET", "/admin/nodes/node-1", true},
+      {"POST", "/admin/nodes/node-1/approve", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Exchange ex = Serve(router_, c.method, c.target, c.guarded ? cookie : Headers{});
+    EXPECT_EQ(ex.resp.status, 501);
+    EXPECT_EQ(ex.resp.body, "not implemented yet\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Health and the request log
+
+TEST_F(ApiTest, HealthAnswersAndIsLogged) {
+  Exchange get = Serve(router_, "GET", "/api/v1/health");
+  EXPECT_EQ(get.resp.status, 200);
+  EXPECT_EQ(get.resp.body, JSONBody(R"({"status":"ok"})"));
+  EXPECT_EQ(get.resp.HeaderValue("Content-Type"), "application/json");
+  ASSERT_EQ(get.log.size(), 1u);
+  EXPECT_TRUE(MatchesPattern(get.log[0], RequestLinePattern("GET", "/api/v1/health")));
+
+  Exchange head = Serve(router_, "HEAD", "/api/v1/health");
+  EXPECT_EQ(head.resp.status, 200);
+  EXPECT_EQ(head.resp.HeaderValue("Content-Type"), "application/json");
+  ASSERT_EQ(head.log.size(), 1u);
+  EXPECT_TRUE(MatchesPattern(head.log[0], RequestLinePattern("HEAD", "/api/v1/health")));
+}
+
+TEST_F(ApiTest, HealthNeedsNoRegistry) {
+  WriteFile(nodes_path_, "nodes: {broken\n");
+  Exchange ex = Serve(router_, "GET", "/api/v1/health");
+  EXPECT_EQ(ex.resp.status, 200);
+  EXPECT_EQ(ex.log.size(), 1u);
+}
+
+TEST_F(ApiTest, ElapsedTimeCountsFromArrival) {
+  http::Request req;
+  req.method = "GET";
+  req.target = "/api/v1/health";
+  req.received_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(1250);
+  LogCapture capture;
+  Dispatch(router_, req);
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(MatchesPattern(lines[0], R"(^GET /api/v1/health 1\.25\d?s$)"));
+}
+
+TEST_F(ApiTest, StatusPollIsLoggedWithoutItsToken) {
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  const std::string token = SHA256Hex("node-1");
+  Exchange ex = Serve(router_, "GET", "/api/v1/enroll/" + token + "/status");
+  EXPECT_EQ(ex.resp.status, 200);
+  ASSERT_EQ(ex.log.size(), 1u);
+  EXPECT_TRUE(
+      MatchesPattern(ex.log[0], RequestLinePattern("GET", "/api/v1/enroll/\\{token\\}/status")));
+  EXPECT_EQ(ex.log[0].find(token), std::string::npos);
+
+  // Variants the router redirects or refuses are logged without it too.
+  for (const std::string& target :
+       {"//api/v1/enroll/" + token + "/status", "/api/v1/enroll/" + token + "/status/"}) {
+    SCOPED_TRACE(target);
+    Exchange other = Serve(router_, "GET", target);
+    ASSERT_EQ(other.log.size(), 1u);
+    EXPECT_EQ(other.log[0].find(token), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Enrollment
+
+TEST_F(ApiTest, EnrollRefusesBadBodiesInOrder) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "invalid JSON"},
+      {"[]", "invalid JSON"},
+      {R"({"name":5})", "invalid JSON"},
+      {"null", "name is required"},
+      {"{}", "name is required"},
+      {R"({"ip":"10.0.0.9","district":"north"})", "name is required"},
+      {R"({"name":"a","district":"north"})", "ip is required"},
+      {R"({"name":"a","ip":"10.0.0.9"})", "district is required"},
+      {R"({"name":"a","ip":"10.0.0.9","district":""})", "district is required"},
+      {R"({"name":"a","ip":"10.0.0.9","district":"North"})", "unknown district: North"},
+      {R"({"name":"a","ip":"10.0.0.9","district":"west"})", "unknown district: west"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Exchange ex = Enroll(c.body);
+    EXPECT_EQ(ex.resp.status, 400);
+    EXPECT_EQ(ex.resp.body, JSONBody(json::Encode(json::ErrorResponse{c.error})));
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+  }
+  EXPECT_FALSE(fs::exists(nodes_path_));
+
+  Exchange html = Enroll(R"({"name":"a","ip":"1","district":"<b>&"})");
+  EXPECT_EQ(html.resp.body, JSONBody(R"({"error":"unknown district: \u003cb\u003e\u0026"})"));
+}
+
+TEST_F(ApiTest, EnrollValidatesBeforeReadingTheRegistry) {
+  WriteFile(nodes_path_, "nodes: {broken\n");
+  Exchange bad = Enroll(R"({"name":"a"})");
+  EXPECT_EQ(bad.resp.status, 400);
+  EXPECT_EQ(bad.resp.body, JSONBody(R"({"error":"ip is required"})"));
+  EXPECT_EQ(bad.log.size(), 1u);
+
+  Exchange good = Enroll(R"({"name":"a","ip":"1","district":"north"})");
+  EXPECT_EQ(good.resp.status, 500);
+  EXPECT_EQ(good.resp.body, JSONBody(R"({"error":"internal error"})"));
+  ASSERT_EQ(good.log.size(), 2u);
+  EXPECT_TRUE(good.log[0].starts_with("error loading store: parsing nodes file: ")) << good.log[0];
+  EXPECT_TRUE(MatchesPattern(good.log[1], RequestLinePattern("POST", "/api/v1/enroll")));
+}
+
+TEST_F(ApiTest, EnrollStoresThePendingNode) {
+  Exchange ex = Enroll(
+      R"({"Name":"body-001","hostname":"h1","ip":"   ","district":"north","venue":"not-a-venue",)"
+      R"("gpu":"RTX","os":"Linux","extra":{"x":[1]}} and then some text)");
+  ASSERT_EQ(ex.resp.status, 201) << ex.resp.body;
+  EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      ex.resp.body, m,
+      std::regex(
+          R"re(\{"token":"([0-9a-f]{64})","id":"(node-[0-9a-f]{8})","status":"pending"\}\n)re")))
+      << ex.resp.body;
+
+  const std::vector<Node> nodes = LoadNodes(nodes_path_);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].Token, m[1].str());
+  EXPECT_EQ(nodes[0].ID, m[2].str());
+  EXPECT_EQ(nodes[0].Name, "body-001");
+  EXPECT_EQ(nodes[0].Hostname, "h1");
+  EXPECT_EQ(nodes[0].IP, "   ");
+  EXPECT_EQ(nodes[0].District, "north");
+  EXPECT_EQ(nodes[0].Venue, "not-a-venue");
+  EXPECT_EQ(nodes[0].GPU, "RTX");
+  EXPECT_EQ(nodes[0].OS, "Linux");
+  EXPECT_EQ(nodes[0].Status, "pending");
+  EXPECT_FALSE(nodes[0].ApprovedAt.has_value());
+}
+
+TEST_F(ApiTest, EnrollAcceptsAnyDistrictWhenNoneAreConfigured) {
+  for (const Districts& districts : {Districts{}, Districts{std::vector<District>{}}}) {
+    SCOPED_TRACE(districts.has_value() ? "empty list" : "no list");
+    fs::remove(nodes_path_);
+    Start(districts);
+    EXPECT_EQ(Enroll(R"({"name":"a","ip":"1","district":"Anywhere"})").resp.status, 201);
+    EXPECT_EQ(Enroll(R"({"name":"b","ip":"1","district":""})").resp.body,
+              JSONBody(R"({"error":"district is required"})"));
+  }
+}
+
+TEST_F(ApiTest, SecondPendingEnrollmentOfANameConflicts) {
+  const std::string body = R"({"name":"body-1","ip":"10.0.0.1","district":"south"})";
+  Exchange first = Enroll(body);
+  ASSERT_EQ(first.resp.status, 201);
+  const std::string file = ReadFile(nodes_path_);
+
+  Exchange second = Enroll(body);
+  EXPECT_EQ(second.resp.status, 409);
+  EXPECT_EQ(second.resp.body,
+            JSONBody(R"({"error":"pending enrollment already exists for \"body-1\""})"));
+  EXPECT_EQ(second.log.size(), 1u);
+  EXPECT_EQ(ReadFile(nodes_path_), file);
+
+  // Once decided, the name may enroll again with a new identity.
+  Result<Store> s = Store::Load(nodes_path_);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->Deny(s->Nodes[0].ID).has_value());
+  ASSERT_TRUE(s->Save().has_value());
+  Exchange again = Enroll(body);
+  ASSERT_EQ(again.resp.status, 201);
+  const std::vector<Node> nodes = LoadNodes(nodes_path_);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_NE(nodes[0].ID, nodes[1].ID);
+  EXPECT_NE(nodes[0].Token, nodes[1].Token);
+  EXPECT_EQ(nodes[1].Status, "pending");
+}
+
+TEST_F(ApiTest, StatusPollFollowsTheNode) {
+  Exchange enrolled = Enroll(R"({"name":"n","ip":"1","district":"north"})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(enrolled.resp.body, m,
+                                std::regex(R"re("token":"([0-9a-f]+)","id":"([^"]+)")re")));
+  const std::string status_path = "/api/v1/enroll/" + m[1].str() + "/status";
+  const std::string id = m[2].str();
+
+  EXPECT_EQ(Serve(router_, "GET", status_path).resp.body, JSONBody(R"({"status":"pending"})"));
+  ASSERT_EQ(Serve(router_, "POST", "/api/v1/nodes/" + id + "/approve", Bearer()).resp.status, 200);
+  Exchange approved = Serve(router_, "GET", status_path);
+  EXPECT_EQ(approved.resp.status, 200);
+  EXPECT_EQ(approved.resp.body, JSONBody(R"({"status":"approved"})"));
+
+  Result<Store> s = Store::Load(nodes_path_);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->Remove(id).has_value());
+  ASSERT_TRUE(s->Save().has_value());
+  Exchange gone = Serve(router_, "GET", status_path);
+  EXPECT_EQ(gone.resp.status, 404);
+  EXPECT_EQ(gone.resp.body, JSONBody(R"({"error":"enrollment not found"})"));
+}
+
+TEST_F(ApiTest, StatusPollAnswersWhatTheFileHolds) {
+  SaveNodes(nodes_path_, {MakeNode("node-1", "maintenance")});
+  struct Case {
+    std::string token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {SHA256Hex("node-1"), 200, R"({"status":"maintenance"})"},
+      {SHA256Hex("node-2"), 404, R"({"error":"enrollment not found"})"},
+      {SHA256Hex("node-1").substr(0, 63), 404, R"({"error":"enrollment not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Exchange ex = Serve(router_, "GET", "/api/v1/enroll/" + c.token + "/status");
+    EXPECT_EQ(ex.resp.status, c.status);
+    EXPECT_EQ(ex.resp.body, JSONBody(c.body));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Admin API
+
+TEST_F(ApiTest, ListIsAnArrayEvenWhenEmpty) {
+  Exchange missing = Serve(router_, "GET", "/api/v1/nodes", Bearer());
+  EXPECT_EQ(missing.resp.status, 200);
+  EXPECT_EQ(missing.resp.body, "[]\n");
+  EXPECT_FALSE(fs::exists(nodes_path_));
+
+  WriteFile(nodes_path_, "nodes: []\n");
+  EXPECT_EQ(Serve(router_, "GET", "/api/v1/nodes", Bearer()).resp.body, "[]\n");
+}
+
+TEST_F(ApiTest, ListShowsEveryNodeInFileOrder) {
+  Node approved = MakeNode("node-b", "approved");
+  approved.ApprovedAt = FromCivil(2026, 3, 2, 0, 30, 0, 5, 3600);
+  approved.LastSeen = FromCivil(2026, 3, 3, 0, 0, 0, 0, 0);
+  SaveNodes(nodes_path_, {MakeNode("node-c", "denied"), MakeNode("node-a"), approved});
+
+  Exchange ex = Serve(router_, "GET", "/api/v1/nodes", Bearer());
+  ASSERT_EQ(ex.resp.status, 200);
+  const std::string common =
+      R"("hostname":"host-%","ip":"10.0.0.1","district":"north","venue":"hall-a",)"
+      R"("gpu":"RTX 5090","os":"Ubuntu 24.04",)";
+  auto node = [&](std::string id, std::string status, std::string tail) {
+    std::string fields = std::regex_replace(common, std::regex("%"), id);
+    return R"({"id":")" + id + R"(","name":"name-)" + id + R"(",)" + fields + R"("status":")" +
+           status + R"(","created_at":"2026-03-01T13:30:05Z")" + tail + "}";
+  };
+  EXPECT_EQ(ex.resp.body,
+            "[" + node("node-c", "denied", "") + "," + node("node-a", "pending", "") + "," +
+                node("node-b", "approved", R"(,"approved_at":"2026-03-01T23:30:00Z")") + "]\n");
+  EXPECT_EQ(ex.resp.body.find("token"), std::string::npos);
+  EXPECT_EQ(ex.resp.body.find("last_seen"), std::string::npos);
+}
+
+TEST_F(ApiTest, GetNode) {
+  SaveNodes(nodes_path_, {MakeNode("node-1"), MakeNode("node-2")});
+  Exchange found = Serve(router_, "GET", "/api/v1/nodes/node-2", Bearer());
+  EXPECT_EQ(found.resp.status, 200);
+  EXPECT_TRUE(found.resp.body.starts_with(R"({"id":"node-2","name":"name-node-2",)"))
+      << found.resp.body;
+
+  // Percent escapes in the path reach the handler decoded.
+  Exchange escaped = Serve(router_, "GET", "/api/v1/nodes/node%2D1", Bearer());
+  EXPECT_EQ(escaped.resp.status, 200);
+  EXPECT_TRUE(escaped.resp.body.starts_with(R"({"id":"node-1",)")) << escaped.resp.body;
+
+  Exchange missing = Serve(router_, "GET", "/api/v1/nodes/node-9", Bearer());
+  EXPECT_EQ(missing.resp.status, 404);
+  EXPECT_EQ(missing.resp.body, JSONBody(R"({"error":"node not found"})"));
+  EXPECT_EQ(missing.log.size(), 1u);
+}
+
+TEST_F(ApiTest, MissingCreationTimeIsTheZeroTime) {
+  WriteFile(nodes_path_,
+            "nodes:\n"
+            "    - id: node-1\n"
+            "      name: n\n"
+            "      status: pending\n");
+  Exchange ex = Serve(router_, "GET", "/api/v1/nodes/node-1", Bearer());
+  ASSERT_EQ(ex.resp.status, 200) << ex.resp.body;
+  EXPECT_EQ(ex.resp.body,
+            JSONBody(R"({"id":"node-1","name":"n","hostname":"","ip":"","district":"",)"
+                     R"("venue":"","gpu":"","os":"","status":"pending",)"
+                     R"("created_at":"0001-01-01T00:00:00Z"})"));
+}
+
+TEST_F(ApiTest, ApproveThroughTheAPI) {
+  SaveNodes(nodes_path_,
+            {MakeNode("node-1"), MakeNode("node-2", "approved"), MakeNode("node-3", "denied")});
+
+  Exchange ok = Serve(router_, "POST", "/api/v1/nodes/node-1/approve", Bearer());
+  ASSERT_EQ(ok.resp.status, 200) << ok.resp.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      ok.resp.body, m,
+      std::regex(R"("status":"approved","created_at":"2026-03-01T13:30:05Z","approved_at":")"
+                 R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n$)re")))
+      << ok.resp.body;
+  const std::string approved_at = m[1].str();
+
+  const std::vector<Node> nodes = LoadNodes(nodes_path_);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].Status, "approved");
+  ASSERT_TRUE(nodes[0].ApprovedAt.has_value());
+  EXPECT_EQ(json::FormatUTC(*nodes[0].ApprovedAt), approved_at);
+
+  Exchange read = Serve(router_, "GET", "/api/v1/nodes/node-1", Bearer());
+  EXPECT_NE(read.resp.body.find(R"("approved_at":")" + approved_at + "\""), std::string::npos);
+
+  struct Case {
+    std::string id;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"node-1", 400, R"(node \"node-1\" is approved, not pending)"},
+      {"node-2", 400, R"(node \"node-2\" is approved, not pending)"},
+      {"node-3", 400, R"(node \"node-3\" is denied, not pending)"},
+      {"node-9", 404, R"(node \"node-9\" not found)"},
+  };
+  const std::string file = ReadFile(nodes_path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Exchange ex = Serve(router_, "POST", "/api/v1/nodes/" + c.id + "/approve", Bearer());
+    EXPECT_EQ(ex.resp.status, c.status);
+    EXPECT_EQ(ex.resp.body, JSONBody(R"({"error":")" + c.error + "\"}"));
+    EXPECT_EQ(ex.log.size(), 1u);
+  }
+  EXPECT_EQ(ReadFile(nodes_path_), file);  // the first approval time stays
+}
+
+TEST_F(ApiTest, DistrictsAsConfigured) {
+  struct Case {
+    std::string name;
+    Districts districts;
+    std::string body;
+  } cases[] = {
+      {"three", ThreeDistricts(),
+       R"([{"name":"north","label":"North Hall","center_ip":"10.0.1.1",)"
+       R"("dashboard":"https://north.example/dash","venues":[{"name":"hall-a","label":"Hall A"},)"
+       R"({"name":"hall-b","label":"Hall B"}]},)"
+       R"({"name":"south","label":"South","center_ip":"","dashboard":"","venues":null},)"
+       R"({"name":"east","label":"East","center_ip":"10.0.3.1","dashboard":"","venues":[]}])"},
+      {"none", std::nullopt, "null"},
+      {"empty", std::vector<District>{}, "[]"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.districts);
+    Exchange ex = Serve(router_, "GET", "/api/v1/districts", Bearer());
+    EXPECT_EQ(ex.resp.status, 200);
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(ex.resp.body, JSONBody(c.body));
+  }
+}
+
+TEST_F(ApiTest, UnreadableRegistryIsAnInternalError) {
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  const std::string poll = "/api/v1/enroll/" + SHA256Hex("node-1") + "/status";
+  WriteFile(nodes_path_, "nodes: {broken\n");
+  struct Case {
+    std::string method, target, logged;
+  } cases[] = {
+      {"GET", "/api/v1/nodes", "/api/v1/nodes"},
+      {"GET", "/api/v1/nodes/node-1", "/api/v1/nodes/node-1"},
+      {"POST", "/api/v1/nodes/node-1/approve", "/api/v1/nodes/node-1/approve"},
+      {"GET", poll, "/api/v1/enroll/\\{token\\}/status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Exchange ex = Serve(router_, c.method, c.target, Bearer());
+    EXPECT_EQ(ex.resp.status, 500);
+    EXPECT_EQ(ex.resp.body, JSONBody(R"({"error":"internal error"})"));
+    ASSERT_EQ(ex.log.size(), 2u);
+    EXPECT_TRUE(ex.log[0].starts_with("error loading store: parsing nodes file: ")) << ex.log[0];
+    EXPECT_TRUE(MatchesPattern(ex.log[1], RequestLinePattern(c.method, c.logged)));
+  }
+  EXPECT_EQ(ReadFile(nodes_path_), "nodes: {broken\n");
+}
+
+// Makes writes beyond `bytes` into any file fail with EFBIG while it lives.
+// Unlike permissions, this also holds for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(ApiTest, UnwritableRegistryIsAnInternalError) {
+  // A registry larger than the limit can be read but not written again.
+  Node big = MakeNode("node-1");
+  big.GPU = std::string(8000, 'g');
+  SaveNodes(nodes_path_, {big});
+  const std::string file = ReadFile(nodes_path_);
+  ASSERT_GT(file.size(), 8000u);
+
+  Exchange approve, enroll;
+  {
+    FileSizeLimit limit(4096);
+    approve = Serve(router_, "POST", "/api/v1/nodes/node-1/approve", Bearer());
+    enroll = Enroll(R"({"name":"new","ip":"1","district":"north"})");
+  }
+  for (const Exchange* ex : {&approve, &enroll}) {
+    EXPECT_EQ(ex->resp.status, 500);
+    EXPECT_EQ(ex->resp.body, JSONBody(R"({"error":"internal error"})"));
+    ASSERT_EQ(ex->log.size(), 2u);
+    EXPECT_TRUE(ex->log[0].starts_with("error saving store: writing nodes file: ")) << ex->log[0];
+  }
+  EXPECT_EQ(ReadFile(nodes_path_), file);
+  Exchange read = Serve(router_, "GET", "/api/v1/nodes/node-1", Bearer());
+  EXPECT_NE(read.resp.body.find(R"("status":"pending")"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+
+// Runs the route for `req` on `threads` threads released together.
+std::vector<http::Response> ServeConcurrently(const http::Router& router,
+                                              std::vector<http::Request> reqs) {
+  std::vector<http::Response> replies(reqs.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      replies[i] = Dispatch(router, reqs[i]);
+    });
+  }
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  return replies;
+}
+
+http::Request MakeRequest(std::string method, std::string target, Headers headers = {},
+                          std::string body = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(ApiTest, SimultaneousEnrollmentsAreAllKept) {
+  LogCapture quiet;
+  std::vector<http::Request> reqs;
+  for (int i = 0; i < 50; ++i) {
+    reqs.push_back(
+        MakeRequest("POST", "/api/v1/enroll", {},
+                    R"({"name":"n)" + std::to_string(i) + R"(","ip":"1","district":"north"})"));
+  }
+  for (const http::Response& r : ServeConcurrently(router_, std::move(reqs))) {
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  std::set<std::string> names;
+  for (const Node& n : LoadNodes(nodes_path_)) names.insert(n.Name);
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(quiet.Lines().size(), 50u);
+}
+
+TEST_F(ApiTest, SimultaneousEnrollmentsOfOneNameConflict) {
+  LogCapture quiet;
+  std::vector<http::Request> reqs;
+  for (int i = 0; i < 10; ++i) {
+    reqs.push_back(MakeRequest("POST", "/api/v1/enroll", {},
+                               R"({"name":"same","ip":"1","district":"north"})"));
+  }
+  int created = 0, conflicts = 0;
+  for (const http::Response& r : ServeConcurrently(router_, std::move(reqs))) {
+    created += r.status == 201;
+    conflicts += r.status == 409;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(conflicts, 9);
+  EXPECT_EQ(LoadNodes(nodes_path_).size(), 1u);
+}
+
+TEST_F(ApiTest, SimultaneousApprovalsAreAllApplied) {
+  LogCapture quiet;
+  std::vector<Node> nodes;
+  std::vector<http::Request> reqs;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "node-" + std::to_string(i);
+    nodes.push_back(MakeNode(id));
+    reqs.push_back(MakeRequest("POST", "/api/v1/nodes/" + id + "/approve", Bearer()));
+  }
+  SaveNodes(nodes_path_, nodes);
+  for (const http::Response& r : ServeConcurrently(router_, std::move(reqs))) {
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  const std::vector<Node> after = LoadNodes(nodes_path_);
+  ASSERT_EQ(after.size(), 20u);
+  for (const Node& n : after) {
+    SCOPED_TRACE(n.ID);
+    EXPECT_EQ(n.Status, "approved");
+    EXPECT_TRUE(n.ApprovedAt.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::api

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "cli/config.h"
+
+namespace brenlow::cli {
+namespace {
+
+TEST(ConfigTest, ReadsEveryKeyAndKeepsAbsentListsApart) {
+  Result<serverConfig> c = ParseServerConfig(R"(
+server:
+  domain: fleet.example.com
+  admin_token: s3cret
+  extra: ignored
+  tls:
+    autocert: true
+    cert_cache: /var/cache/brenlow
+    unknown: {a: [1, 2]}
+districts:
+  - name: north
+    label: North Hall
+    center_ip: 10.0.0.1
+    dashboard: https://north.example.com
+    venues:
+      - name: hall-a
+        label: Hall A
+        seats: 12
+      - {name: hall-b, label: Hall B}
+  - name: south
+    venues: []
+  - name: east
+    venues: ~
+other: [1, 2, 3]
+)");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->Server.Domain, "fleet.example.com");
+  EXPECT_EQ(c->Server.AdminToken, "s3cret");
+  EXPECT_TRUE(c->Server.TLS.AutoCert);
+  EXPECT_EQ(c->Server.TLS.CertCache, "/var/cache/brenlow");
+  ASSERT_TRUE(c->Districts.has_value());
+  ASSERT_EQ(c->Districts->size(), 3u);
+  const api::District& north = (*c->Districts)[0];
+  EXPECT_EQ(north.Label, "North Hall");
+  EXPECT_EQ(north.CenterIP, "10.0.0.1");
+  EXPECT_EQ(north.Dashboard, "https://north.example.com");
+  ASSERT_TRUE(north.Venues.has_value());
+  ASSERT_EQ(north.Venues->size(), 2u);
+  EXPECT_EQ((*north.Venues)[1].Label, "Hall B");
+  ASSERT_TRUE((*c->Districts)[1].Venues.has_value());
+  EXPECT_TRUE((*c->Districts)[1].Venues->empty());
+  EXPECT_FALSE((*c->Districts)[2].Venues.has_value());
+  EXPECT_EQ((*c->Districts)[2].CenterIP, "");
+}
+
+TEST(ConfigTest, DefaultsAndListForms) {
+  struct Case {
+    std::string text;
+    bool has_districts;
+    size_t count;
+  } cases[] = {
+      {"", false, 0},
+      {"# nothing\n", false, 0},
+      {"server:\n", false, 0},
+      {"districts:\n", false, 0},
+      {"districts: null\n", false, 0},
+      {"districts: []\n", true, 0},
+      {"districts:\n  - name: a\n", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Districts.has_value(), c.has_districts);
+    if (c.has_districts) {
+      EXPECT_EQ(cfg->Districts->size(), c.count);
+    }
+    EXPECT_EQ(cfg->Server.AdminToken, "");
+    EXPECT_FALSE(cfg->Server.TLS.AutoCert);
+  }
+}
+
+TEST(ConfigTest, ScalarsAndBooleans) {
+  struct Case {
+    std::string tls;
+    bool ok;
+    bool autocert;
+  } cases[] = {
+      {"autocert: true", true, true},       {"autocert: False", true, false},
+      {"autocert: yes", true, true},        {"autocert: \"on\"", true, true},
+      {"autocert: off", true, false},       {"autocert: ~", true, false},
+      {"autocert: \"true\"", false, false}, {"autocert: 1", false, false},
+      {"autocert: maybe", false, false},    {"autocert: [true]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tls);
+    Result<serverConfig> cfg = ParseServerConfig("server:\n  tls:\n    " + c.tls + "\n");
+    ASSERT_EQ(cfg.has_value(), c.ok) << (cfg ? "" : cfg.error().message());
+    if (c.ok) {
+      EXPECT_EQ(cfg->Server.TLS.AutoCert, c.autocert);
+    } else {
+      EXPECT_NE(cfg.error().message().find("line 3"), std::string::npos);
+    }
+  }
+  // Texts take any scalar as written.
+  Result<serverConfig> cfg = ParseServerConfig("server:\n  admin_token: 12345\n  domain: true\n");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Server.AdminToken, "12345");
+  EXPECT_EQ(cfg->Server.Domain, "true");
+}
+
+TEST(ConfigTest, WrongShapesFailNamingTheLine) {
+  struct Case {
+    std::string text;
+    std::string want;  // a part of the message
+  } cases[] = {
+      {"server: [a]\n", "line 1"},
+      {"server:\n  admin_token: {a: b}\n", "line 2"},
+      {"districts: north\n", "line 1"},
+      {"districts:\n  - north\n", "line 2"},
+      {"districts:\n  - name: a\n    venues: {name: x}\n", "line 3"},
+      {"server:\n  domain: a\n  domain: b\n", "line 3"},
+      {"- a\n", "line 1"},
+      {"server: {\n", "line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_NE(cfg.error().message().find(c.want), std::string::npos) << cfg.error().message();
+  }
+}
+
+TEST(ConfigTest, AnchorsAndMerges) {
+  Result<serverConfig> cfg = ParseServerConfig(R"(
+common: &venues
+  - {name: hall-a, label: Hall A}
+base: &base
+  label: Shared
+  center_ip: 10.9.9.9
+districts:
+  - <<: *base
+    name: north
+    venues: *venues
+  - <<: *base
+    name: south
+    label: South
+)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_EQ(cfg->Districts->size(), 2u);
+  EXPECT_EQ((*cfg->Districts)[0].Label, "Shared");
+  EXPECT_EQ((*cfg->Districts)[0].Venues->size(), 1u);
+  EXPECT_EQ((*cfg->Districts)[1].Label, "South");
+  EXPECT_EQ((*cfg->Districts)[1].CenterIP, "10.9.9.9");
+}
+
+}  // namespace
+}  // namespace brenlow::cli

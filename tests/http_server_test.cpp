@@ -1,0 +1,746 @@
+// The HTTP server over real sockets on 127.0.0.1: keep-alive, HEAD, limits
+// and timeouts, the serial lane, the observer, and listener errors. Clients
+// are raw sockets so that every byte on the wire is checked.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/message.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace brenlow::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- Raw-socket client ----
+
+// Connects to 127.0.0.1:port; reads give up after five seconds so that a
+// server bug fails the test instead of hanging it.
+int Connect(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends everything it can; false once the server has gone.
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  std::string Get(std::string_view name) const {
+    for (const Header& h : headers) {
+      if (EqualFold(h.name, name)) return h.value;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return EqualFold(h.name, name); });
+  }
+};
+
+// One client connection; keeps bytes read past a reply for the next one.
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(Connect(port)) {}
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view data) { return SendAll(fd_, data); }
+
+  // Reads one reply; a reply to HEAD carries no body whatever its
+  // Content-Length says. Empty when the connection ends first.
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) return std::nullopt;
+    r.status = std::stoi(status_line.substr(9, 3));
+    while (line_end != std::string::npos) {
+      size_t start = line_end + 2;
+      line_end = head_text.find("\r\n", start);
+      std::string line = head_text.substr(start, line_end - start);
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers.push_back({line.substr(0, colon), value});
+    }
+    if (head || !r.Has("Content-Length")) return r;
+    size_t length = std::stoul(r.Get("Content-Length"));
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  std::optional<Reply> RoundTrip(std::string_view request, bool head = false) {
+    if (!Send(request)) return std::nullopt;
+    return Read(head);
+  }
+
+  // True when the server ends the connection (EOF or reset) within `within`
+  // and sends nothing more before that.
+  bool ClosedWithin(std::chrono::milliseconds within) {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+std::string Get(std::string_view path, std::string_view extra_headers = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
+         "\r\n";
+}
+
+std::string Post(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// ---- The server under test ----
+
+ServerLimits TestLimits() {
+  ServerLimits limits;
+  limits.header_bytes = 16 << 10;
+  limits.header_timeout = std::chrono::seconds(1);
+  limits.idle_timeout = std::chrono::seconds(2);
+  return limits;
+}
+
+struct Seen {
+  std::string method, target;
+  int status;
+  std::thread::id thread;
+};
+
+// State the test routes share with the test body.
+struct Probe {
+  std::mutex mu;
+  std::vector<Seen> seen;                          // guarded by mu
+  std::map<std::string, std::thread::id> handled;  // target -> handler thread; guarded by mu
+  std::atomic<int> serial_active{0}, serial_max{0}, serial_done{0};
+  std::atomic<bool> slow_started{false}, slow_finished{false};
+
+  void NoteHandler(const Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    handled[req.target] = std::this_thread::get_id();
+  }
+  std::vector<Seen> SeenSoFar() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+};
+
+Router TestRouter(Probe& probe) {
+  Router router;
+  router.Handle("GET /hello", [&probe](Request& req) {
+    probe.NoteHandler(req);
+    Response r;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = "hello\n";
+    return r;
+  });
+  router.Handle("GET /plain", [](Request&) {
+    Response r;
+    r.body = "no type given";
+    return r;
+  });
+  router.Handle("GET /headers", [](Request&) {
+    Response r;
+    r.Set("content-type", "application/json");
+    r.Add("Set-Cookie", "a=1");
+    r.Add("Set-Cookie", "b=2");
+    r.Set("X-Evil", "one\r\nInjected: yes");
+    r.Set("Content-Length", "999");
+    r.body = "{}\n";
+    return r;
+  });
+  router.Handle("GET /empty", [](Request&) { return Response{}; });
+  router.Handle("POST /echo", [](Request& req) {
+    Response r;
+    r.body = req.body;
+    return r;
+  });
+  router.Handle("GET /close", [](Request&) {
+    Response r;
+    r.Set("Connection", "close");
+    r.body = "bye\n";
+    return r;
+  });
+  router.Handle("GET /throw", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  router.Handle("GET /redirect", [](Request& req) { return Redirect(req, "/login", 303); });
+  router.Handle("GET /inline", [&probe](Request& req) {
+    probe.NoteHandler(req);
+    Response r;
+    r.body = probe.slow_finished ? "after\n" : "before\n";
+    return r;
+  });
+  router.Handle(
+      "GET /slow-serial",
+      [&probe](Request&) {
+        probe.slow_started = true;
+        std::this_thread::sleep_for(300ms);
+        probe.slow_finished = true;
+        return Response{};
+      },
+      Lane::kSerial);
+  router.Handle(
+      "POST /serial/{n}",
+      [&probe](Request& req) {
+        probe.NoteHandler(req);
+        int now = ++probe.serial_active;
+        int prev = probe.serial_max.load();
+        while (now > prev && !probe.serial_max.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(30ms);
+        --probe.serial_active;
+        ++probe.serial_done;
+        Response r;
+        r.body = std::string(req.Param("n"));
+        return r;
+      },
+      Lane::kSerial);
+  router.SetObserver([&probe](const Request& req, const Response& resp) {
+    std::lock_guard<std::mutex> lock(probe.mu);
+    probe.seen.push_back({req.method, req.target, resp.status, std::this_thread::get_id()});
+  });
+  return router;
+}
+
+// A server on 127.0.0.1 with a free port, running on its own thread until
+// the end of the test.
+class RunningServer {
+ public:
+  RunningServer(const Router& router, ServerLimits limits, unsigned threads = 2,
+                TooLargeReply too_large = nullptr)
+      : server_(router, limits, threads) {
+    if (too_large) server_.SetTooLargeReply(std::move(too_large));
+    Status listening = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening) << listening.error().message();
+    thread_ = std::thread([this] { ran_ = server_.Run(); });
+  }
+  ~RunningServer() {
+    server_.Stop();
+    thread_.join();
+    EXPECT_TRUE(ran_) << ran_.error().message();
+  }
+  unsigned short port() const { return server_.Port(); }
+
+ private:
+  Server server_;
+  Status ran_;
+  std::thread thread_;
+};
+
+// ---- Tests ----
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = c.RoundTrip(Get("/hello"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello\n");
+    EXPECT_FALSE(r->Has("Connection"));
+  }
+  // Pipelined: both requests in one write, answered in order.
+  ASSERT_TRUE(c.Send(Get("/hello") + Post("/echo", "ping")));
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "hello\n");
+  EXPECT_EQ(second->body, "ping");
+}
+
+TEST(HttpServerTest, HeadSendsHeadersOfGetWithoutBody) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+  auto head = c.RoundTrip("HEAD /hello HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Get("Content-Length"), "6");
+  EXPECT_EQ(head->Get("Content-Type"), "text/plain; charset=utf-8");
+  // Any body bytes would now be read as the start of the next reply.
+  auto get = c.RoundTrip(Get("/hello"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello\n");
+
+  auto redirect = c.RoundTrip("HEAD /a//b?x=1 HTTP/1.1\r\nHost: test\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->Get("Location"), "/a/b?x=1");
+  EXPECT_EQ(redirect->Get("Content-Length"),
+            std::to_string(std::string("<a href=\"/a/b?x=1\">Moved Permanently</a>.\n\n").size()));
+  ASSERT_TRUE(c.RoundTrip(Get("/hello")));
+}
+
+TEST(HttpServerTest, ReplyHeaders) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+
+  auto plain = c.RoundTrip(Get("/plain"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain->Get("Content-Length"), "13");
+  static const std::regex kIMFFixdate(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+  EXPECT_TRUE(std::regex_match(plain->Get("Date"), kIMFFixdate)) << plain->Get("Date");
+
+  auto given = c.RoundTrip(Get("/headers"));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->Get("Content-Type"), "application/json");
+  EXPECT_EQ(given->Get("Content-Length"), "3");  // the handler's own value is not trusted
+  std::vector<std::string> cookies;
+  for (const Header& h : given->headers) {
+    if (h.name == "Set-Cookie") cookies.push_back(h.value);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(given->Get("X-Evil"), "one  Injected: yes");
+  EXPECT_FALSE(given->Has("Injected"));
+
+  auto empty = c.RoundTrip(Get("/empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Get("Content-Length"), "0");
+  EXPECT_FALSE(empty->Has("Content-Type"));
+
+  auto redirect = c.RoundTrip(Get("/redirect"));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 303);
+  EXPECT_EQ(redirect->Get("Location"), "/login");
+  EXPECT_EQ(redirect->body, "<a href=\"/login\">See Other</a>.\n\n");
+
+  auto not_allowed = c.RoundTrip(Post("/hello", ""));
+  ASSERT_TRUE(not_allowed);
+  EXPECT_EQ(not_allowed->status, 405);
+  EXPECT_EQ(not_allowed->Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(not_allowed->body, "Method Not Allowed\n");
+}
+
+TEST(HttpServerTest, OversizedBodyGetsTooLargeReplyAndClose) {
+  Probe probe;
+  auto too_large = [] {
+    Response r;
+    r.status = 413;
+    r.Set("Content-Type", "application/json");
+    r.body = "{\"error\":\"too big\"}\n";
+    return r;
+  };
+  RunningServer server(TestRouter(probe), TestLimits(), 2, too_large);
+  const std::string limit_body(1 << 20, 'x');
+
+  {
+    Client c(server.port());
+    auto fits = c.RoundTrip(Post("/echo", limit_body));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    EXPECT_EQ(fits->body.size(), limit_body.size());
+  }
+  {
+    Client c(server.port());
+    c.Send(Post("/echo", limit_body + "x"));
+    auto refused = c.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, "{\"error\":\"too big\"}\n");
+    EXPECT_EQ(refused->Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {
+    // Without a length the limit is found while reading the chunks.
+    Client c(server.port());
+    std::string chunk(600 << 10, 'y');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    c.Send("POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n");
+    auto refused = c.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+  }
+  {
+    // A client that waits for "100 Continue" is refused before sending.
+    Client c(server.port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(limit_body.size() + 1) + "\r\n\r\n");
+    auto refused = c.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+  }
+  {
+    Client c(server.port());
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto go_on = c.Read();
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100);
+    auto echoed = c.RoundTrip("pong");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "pong");
+  }
+}
+
+TEST(HttpServerTest, DefaultTooLargeReply) {
+  Probe probe;
+  ServerLimits limits = TestLimits();
+  limits.body_bytes = 10;
+  RunningServer server(TestRouter(probe), limits);
+  Client c(server.port());
+  auto refused = c.RoundTrip(Post("/echo", "12345678901"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "request body too large\n");
+  EXPECT_EQ(refused->Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(HttpServerTest, HeadersOverLimitGet431) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+  c.Send(Get("/hello", "X-Big: " + std::string(20 << 10, 'h') + "\r\n"));
+  auto refused = c.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->Get("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(3s));
+
+  // Just under the limit is fine.
+  Client ok(server.port());
+  auto served = ok.RoundTrip(Get("/hello", "X-Big: " + std::string(12 << 10, 'h') + "\r\n"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST(HttpServerTest, HeaderTimeoutClosesAHalfSentRequest) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(c.Send("GET /hel"));
+  EXPECT_TRUE(c.ClosedWithin(4s));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST(HttpServerTest, IdleKeepAliveConnectionIsClosed) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+  ASSERT_TRUE(c.RoundTrip(Get("/hello")));
+  Clock::time_point start = Clock::now();
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST(HttpServerTest, BadRequestsGet400AndClose) {
+  struct Case {
+    std::string request, body;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "400 Bad Request: too many Host headers"},
+      {"GET /a%zz HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET hello HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: test\r\nBad Header\r\n\r\n", "400 Bad Request"},
+  };
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.port());
+    auto r = client.RoundTrip(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(client.ClosedWithin(3s));
+  }
+  // HTTP/1.0 clients need not name the host.
+  Client old(server.port());
+  auto r = old.RoundTrip("GET /hello HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServerTest, ConnectionEndsWhenAskedTo) {
+  struct Case {
+    std::string request, connection_header;
+    bool closes;
+  } cases[] = {
+      {Get("/hello", "Connection: close\r\n"), "close", true},
+      {"GET /hello HTTP/1.0\r\n\r\n", "close", true},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {Get("/close"), "close", true},
+      {Get("/hello"), "", false},
+  };
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.port());
+    auto r = client.RoundTrip(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Get("Connection"), c.connection_header);
+    if (c.closes) {
+      EXPECT_TRUE(client.ClosedWithin(1s));
+    } else {
+      auto again = client.RoundTrip(Get("/hello"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+}
+
+TEST(HttpServerTest, ThrowingHandlerEndsOnlyItsConnection) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  Client c(server.port());
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  EXPECT_FALSE(c.Read());
+  Client next(server.port());
+  auto r = next.RoundTrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServerTest, SlowSerialHandlerDoesNotDelayInlineRequests) {
+  Probe probe;
+  // One I/O thread: an inline reply during the slow handler proves that the
+  // serial lane does not borrow it.
+  RunningServer server(TestRouter(probe), TestLimits(), 1);
+  Client slow(server.port());
+  Client quick(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow-serial")));
+  Clock::time_point deadline = Clock::now() + 2s;
+  while (!probe.slow_started && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(probe.slow_started);
+
+  auto inline_reply = quick.RoundTrip(Get("/inline"));
+  ASSERT_TRUE(inline_reply);
+  EXPECT_EQ(inline_reply->body, "before\n");
+  auto slow_reply = slow.Read();
+  ASSERT_TRUE(slow_reply);
+  EXPECT_EQ(slow_reply->status, 200);
+  EXPECT_TRUE(probe.slow_finished);
+}
+
+TEST(HttpServerTest, SerialHandlersRunOneAtATime) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits(), 4);
+  constexpr int kClients = 6;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(server.port());
+      auto r = c.RoundTrip(Post("/serial/" + std::to_string(i), ""));
+      if (r && r->status == 200 && r->body == std::to_string(i)) ++ok;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ok, kClients);
+  EXPECT_EQ(probe.serial_done, kClients);
+  EXPECT_EQ(probe.serial_max, 1);
+
+  // The observer runs on the thread of the handler it follows.
+  std::vector<Seen> seen = probe.SeenSoFar();
+  std::lock_guard<std::mutex> lock(probe.mu);
+  int checked = 0;
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.target);
+    auto it = probe.handled.find(s.target);
+    ASSERT_NE(it, probe.handled.end());
+    EXPECT_EQ(s.thread, it->second);
+    ++checked;
+  }
+  EXPECT_EQ(checked, kClients);
+}
+
+TEST(HttpServerTest, ObserverSeesEveryRequestOnce) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  {
+    Client c(server.port());
+    ASSERT_TRUE(c.RoundTrip(Get("/hello")));
+    ASSERT_TRUE(c.RoundTrip("HEAD /hello HTTP/1.1\r\nHost: test\r\n\r\n", true));
+    ASSERT_TRUE(c.RoundTrip(Get("/a//b?q=1")));
+    ASSERT_TRUE(c.RoundTrip(Post("/hello", "")));
+    ASSERT_TRUE(c.RoundTrip(Get("/nowhere")));
+  }
+  {
+    Client c(server.port());
+    c.Send(Post("/echo", std::string((1 << 20) + 1, 'z')));
+    ASSERT_TRUE(c.Read());
+  }
+  {
+    Client c(server.port());
+    c.Send(Get("/hello", "X-Big: " + std::string(20 << 10, 'h') + "\r\n"));
+    ASSERT_TRUE(c.Read());
+  }
+  struct Want {
+    std::string method, target;
+    int status;
+  } want[] = {
+      {"GET", "/hello", 200},  {"HEAD", "/hello", 200},  {"GET", "/a//b?q=1", 301},
+      {"POST", "/hello", 405}, {"GET", "/nowhere", 404}, {"POST", "/echo", 413},
+      {"GET", "/hello", 431},
+  };
+  std::vector<Seen> seen = probe.SeenSoFar();
+  ASSERT_EQ(seen.size(), std::size(want));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].method, want[i].method);
+    EXPECT_EQ(seen[i].target, want[i].target);
+    EXPECT_EQ(seen[i].status, want[i].status);
+  }
+}
+
+TEST(HttpServerTest, ListenAddresses) {
+  Router router;
+  router.Handle("GET /", [](Request&) { return Response{}; });
+
+  Server any(router);
+  ASSERT_TRUE(any.Listen(":0"));
+  EXPECT_NE(any.Port(), 0);
+  int fd = Connect(any.Port());  // every interface includes loopback IPv4
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+
+  Server named(router);
+  ASSERT_TRUE(named.Listen("localhost:0"));
+  EXPECT_NE(named.Port(), 0);
+
+  int probe_fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe_fd >= 0 && bind(probe_fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+  if (probe_fd >= 0) close(probe_fd);
+  if (have_v6) {
+    Server six(router);
+    Status st = six.Listen("[::1]:0");
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_NE(six.Port(), 0);
+  }
+}
+
+TEST(HttpServerTest, ListenErrors) {
+  Router router;
+  router.Handle("GET /", [](Request&) { return Response{}; });
+  Server first(router);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  std::string port = std::to_string(first.Port());
+
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server s(router);
+    Status st = s.Listen(c.address);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
+TEST(HttpServerTest, RunNeedsListenAndStopsEarly) {
+  Router router;
+  router.Handle("GET /", [](Request&) { return Response{}; });
+  Server idle(router);
+  Status ran = idle.Run();
+  ASSERT_FALSE(ran);
+
+  Server stopped(router);
+  ASSERT_TRUE(stopped.Listen("127.0.0.1:0"));
+  stopped.Stop();
+  EXPECT_TRUE(stopped.Run());  // returns at once: Stop came first
+}
+
+}  // namespace
+}  // namespace brenlow::http

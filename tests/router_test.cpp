@@ -1,0 +1,512 @@
+// Routing as clients see it, over the service's own route table, plus the
+// message helpers the router and handlers share.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/message.h"
+#include "http/router.h"
+
+namespace brenlow::http {
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const char* const kServiceRoutes[] = {
+    "GET /",
+    "GET /login",
+    "POST /login",
+    "POST /logout",
+    "GET /admin",
+    "GET /admin/nodes/{id}",
+    "POST /admin/nodes/{id}/approve",
+    "POST /admin/nodes/{id}/deny",
+    "POST /admin/nodes/{id}/delete",
+    "GET /enroll",
+    "GET /api/v1/health",
+    "POST /api/v1/enroll",
+    "GET /api/v1/enroll/{token}/status",
+    "GET /api/v1/nodes",
+    "GET /api/v1/nodes/{id}",
+    "POST /api/v1/nodes/{id}/approve",
+    "GET /api/v1/districts",
+};
+
+Router RouterWith(const std::vector<std::string>& patterns) {
+  Router router;
+  for (const std::string& p : patterns) {
+    router.Handle(p, [](Request&) { return Response{}; });
+  }
+  return router;
+}
+
+Router ServiceRouter() {
+  return RouterWith(std::vector<std::string>(std::begin(kServiceRoutes), std::end(kServiceRoutes)));
+}
+
+Request MakeRequest(std::string method, std::string target) {
+  Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  return req;
+}
+
+// What a client would learn from routing one request.
+struct Routed {
+  std::string pattern;  // the route that took it, or empty for a router reply
+  int status = 0;       // the router's reply status, or 0
+  std::string allow, location;
+  Params params;
+};
+
+Routed Pat(std::string pattern, Params params = {}) {
+  Routed r;
+  r.pattern = std::move(pattern);
+  r.params = std::move(params);
+  return r;
+}
+
+Routed Reply(int status) {
+  Routed r;
+  r.status = status;
+  return r;
+}
+
+Routed Redirected(std::string location) {
+  Routed r = Reply(301);
+  r.location = std::move(location);
+  return r;
+}
+
+Routed NotAllowed(std::string allow) {
+  Routed r = Reply(405);
+  r.allow = std::move(allow);
+  return r;
+}
+
+Routed RouteOf(const Router& router, const std::string& method, const std::string& target) {
+  Request req = MakeRequest(method, target);
+  Router::Match m = router.Find(req);
+  Routed r;
+  if (m.handler != nullptr) {
+    r.pattern = std::string(m.pattern);
+    r.params = req.params;
+  } else {
+    r.status = m.reply.status;
+    r.allow = std::string(m.reply.HeaderValue("Allow"));
+    r.location = std::string(m.reply.HeaderValue("Location"));
+  }
+  return r;
+}
+
+TEST(RouterTest, ServiceRouteTable) {
+  struct Case {
+    std::string method, target;
+    Routed want;
+  } cases[] = {
+      // Each route by its own method and path.
+      {"GET", "/", Pat("GET /")},
+      {"GET", "/login", Pat("GET /login")},
+      {"POST", "/login", Pat("POST /login")},
+      {"POST", "/logout", Pat("POST /logout")},
+      {"GET", "/admin", Pat("GET /admin")},
+      {"GET", "/admin/nodes/node-1", Pat("GET /admin/nodes/{id}", {{"id", "node-1"}})},
+      {"POST", "/admin/nodes/n7/approve", Pat("POST /admin/nodes/{id}/approve", {{"id", "n7"}})},
+      {"POST", "/admin/nodes/n7/deny", Pat("POST /admin/nodes/{id}/deny", {{"id", "n7"}})},
+      {"POST", "/admin/nodes/n7/delete", Pat("POST /admin/nodes/{id}/delete", {{"id", "n7"}})},
+      {"GET", "/enroll", Pat("GET /enroll")},
+      {"GET", "/api/v1/health", Pat("GET /api/v1/health")},
+      {"POST", "/api/v1/enroll", Pat("POST /api/v1/enroll")},
+      {"GET", "/api/v1/enroll/tok-9/status",
+       Pat("GET /api/v1/enroll/{token}/status", {{"token", "tok-9"}})},
+      {"GET", "/api/v1/nodes", Pat("GET /api/v1/nodes")},
+      {"GET", "/api/v1/nodes/n1", Pat("GET /api/v1/nodes/{id}", {{"id", "n1"}})},
+      {"POST", "/api/v1/nodes/n1/approve", Pat("POST /api/v1/nodes/{id}/approve", {{"id", "n1"}})},
+      {"GET", "/api/v1/districts", Pat("GET /api/v1/districts")},
+
+      // GET routes serve HEAD.
+      {"HEAD", "/api/v1/health", Pat("GET /api/v1/health")},
+      {"HEAD", "/admin/nodes/x", Pat("GET /admin/nodes/{id}", {{"id", "x"}})},
+      {"HEAD", "/nowhere", Pat("GET /")},
+
+      // The query and the host take no part.
+      {"GET", "/api/v1/health?verbose=1", Pat("GET /api/v1/health")},
+      {"GET", "http://example.com/admin", Pat("GET /admin")},
+
+      // The catch-all takes every GET nothing else claims.
+      {"GET", "/api/v1/nodes/", Pat("GET /")},
+      {"GET", "/admin/", Pat("GET /")},
+      {"GET", "/admin/nodes", Pat("GET /")},
+      {"GET", "/admin/nodes/", Pat("GET /")},
+      {"GET", "/admin/nodes/x/extra", Pat("GET /")},
+      {"GET", "/api/v1/nodes/n1/approve", Pat("GET /")},
+      {"GET", "/api/v1/enroll", Pat("GET /")},
+      {"GET", "/logout", Pat("GET /")},
+      {"GET", "/favicon.ico", Pat("GET /")},
+      {"GET", "/Admin", Pat("GET /")},
+      {"GET", "/API/v1/health", Pat("GET /")},
+      {"GET", "/api/v1/health/", Pat("GET /")},
+
+      // Wildcards hold the decoded segment; an escaped slash stays inside it.
+      {"GET", "/admin/nodes/node%2D1", Pat("GET /admin/nodes/{id}", {{"id", "node-1"}})},
+      {"GET", "/admin/nodes/a%2Fb", Pat("GET /admin/nodes/{id}", {{"id", "a/b"}})},
+      {"GET", "/api/v1/nodes/a%2fb", Pat("GET /api/v1/nodes/{id}", {{"id", "a/b"}})},
+      {"GET", "/admin/nodes/%20", Pat("GET /admin/nodes/{id}", {{"id", " "}})},
+      // A malformed escape is kept as sent (the server refuses such targets
+      // before routing; this is the router's answer on its own).
+      {"GET", "/admin/nodes/%zz", Pat("GET /admin/nodes/{id}", {{"id", "%zz"}})},
+      // Literals compare with the decoded segment.
+      {"GET", "/%61dmin", Pat("GET /admin")},
+
+      // Unclean paths are redirected, whatever the method, keeping the query.
+      {"GET", "/admin//nodes", Redirected("/admin/nodes")},
+      {"GET", "//admin", Redirected("/admin")},
+      {"GET", "/a/./b/../c?x=1", Redirected("/a/c?x=1")},
+      {"GET", "/admin/.", Redirected("/admin")},
+      {"GET", "/admin/./", Redirected("/admin/")},
+      {"GET", "/a//b/?q=1&r", Redirected("/a/b/?q=1&r")},
+      {"GET", "/..", Redirected("/")},
+      {"GET", "/api/v1/../v1/health", Redirected("/api/v1/health")},
+      {"GET", "/admin//nodes?", Redirected("/admin/nodes")},
+      {"POST", "/api//v1/enroll", Redirected("/api/v1/enroll")},
+      {"DELETE", "/x//y", Redirected("/x/y")},
+      {"HEAD", "/admin//", Redirected("/admin/")},
+      {"GET", "http://example.com", Redirected("/")},
+
+      // Known paths under other methods.
+      {"POST", "/api/v1/health", NotAllowed("GET, HEAD")},
+      {"DELETE", "/api/v1/enroll", NotAllowed("GET, HEAD, POST")},
+      {"POST", "/admin/nodes/x", NotAllowed("GET, HEAD")},
+      {"PUT", "/admin/nodes/x/approve", NotAllowed("GET, HEAD, POST")},
+      {"POST", "/", NotAllowed("GET, HEAD")},
+      {"PUT", "/favicon.ico", NotAllowed("GET, HEAD")},
+      {"DELETE", "/login", NotAllowed("GET, HEAD, POST")},
+      {"get", "/admin", NotAllowed("GET, HEAD")},
+      {"POST", "/api/v1/nodes/", NotAllowed("GET, HEAD")},
+
+      // "OPTIONS *" asks about the server itself.
+      {"OPTIONS", "*", Reply(400)},
+  };
+  Router router = ServiceRouter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Routed got = RouteOf(router, c.method, c.target);
+    EXPECT_EQ(got.pattern, c.want.pattern);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.allow, c.want.allow);
+    EXPECT_EQ(got.location, c.want.location);
+    EXPECT_EQ(got.params, c.want.params);
+  }
+}
+
+TEST(RouterTest, MethodNotAllowedReply) {
+  Router router = ServiceRouter();
+  Request req = MakeRequest("DELETE", "/api/v1/enroll");
+  Router::Match m = router.Find(req);
+  ASSERT_EQ(m.handler, nullptr);
+  EXPECT_EQ(m.reply.status, 405);
+  EXPECT_EQ(m.reply.body, "Method Not Allowed\n");
+  EXPECT_EQ(m.reply.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(m.reply.HeaderValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(m.reply.HeaderValue("Allow"), "GET, HEAD, POST");
+}
+
+TEST(RouterTest, CleaningRedirectReply) {
+  struct Case {
+    std::string method;
+    std::string content_type, body;
+  } cases[] = {
+      {"GET", "text/html; charset=utf-8",
+       "<a href=\"/admin/nodes?a=1&amp;b\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "text/html; charset=utf-8",
+       "<a href=\"/admin/nodes?a=1&amp;b\">Moved Permanently</a>.\n\n"},
+      {"POST", "", ""},
+      {"DELETE", "", ""},
+  };
+  Router router = ServiceRouter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request req = MakeRequest(c.method, "/admin//nodes?a=1&b");
+    Router::Match m = router.Find(req);
+    ASSERT_EQ(m.handler, nullptr);
+    EXPECT_EQ(m.reply.status, 301);
+    EXPECT_EQ(m.reply.HeaderValue("Location"), "/admin/nodes?a=1&b");
+    EXPECT_EQ(m.reply.HeaderValue("Content-Type"), c.content_type);
+    EXPECT_EQ(m.reply.body, c.body);
+  }
+}
+
+TEST(RouterTest, NotFoundWithoutCatchAll) {
+  Router router = RouterWith({"GET /a", "POST /b/{id}"});
+  Request req = MakeRequest("GET", "/nowhere");
+  Router::Match m = router.Find(req);
+  ASSERT_EQ(m.handler, nullptr);
+  EXPECT_EQ(m.reply.status, 404);
+  EXPECT_EQ(m.reply.body, "404 page not found\n");
+  EXPECT_EQ(m.reply.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(m.reply.HeaderValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(RouteOf(router, "GET", "/b/x").allow, "POST");
+  EXPECT_EQ(RouteOf(router, "GET", "/b/").status, 404);
+}
+
+TEST(RouterTest, SpecificityAndSubtrees) {
+  struct Case {
+    std::string method, target;
+    Routed want;
+  } cases[] = {
+      {"GET", "/x/a/y", Pat("GET /x/{p}/y", {{"p", "a"}})},
+      {"GET", "/x/lit/y", Pat("GET /x/lit/y")},
+      {"GET", "/x/lit/z", Pat("GET /x/lit/{q}", {{"q", "z"}})},
+      {"GET", "/x/other/z", Pat("GET /")},
+      {"GET", "/docs/", Pat("GET /docs/")},
+      {"GET", "/docs/a/b", Pat("GET /docs/")},
+      {"GET", "/docs", Redirected("/docs/")},
+      {"GET", "/docs?page=2", Redirected("/docs/?page=2")},
+      {"POST", "/docs", NotAllowed("GET, HEAD")},
+      {"HEAD", "/h", Pat("HEAD /h")},
+      {"GET", "/h", Pat("GET /h")},
+  };
+  Router router = RouterWith({"GET /", "GET /x/{p}/y", "GET /x/lit/y", "GET /x/lit/{q}",
+                              "GET /docs/", "GET /h", "HEAD /h"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Routed got = RouteOf(router, c.method, c.target);
+    EXPECT_EQ(got.pattern, c.want.pattern);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.allow, c.want.allow);
+    EXPECT_EQ(got.location, c.want.location);
+    EXPECT_EQ(got.params, c.want.params);
+  }
+}
+
+TEST(RouterTest, FindReplacesEarlierParams) {
+  Router router = ServiceRouter();
+  Request req = MakeRequest("GET", "/admin/nodes/n1");
+  req.params = {{"stale", "value"}};
+  router.Find(req);
+  EXPECT_EQ(req.params, (Params{{"id", "n1"}}));
+  EXPECT_EQ(req.Param("id"), "n1");
+  EXPECT_EQ(req.Param("token"), "");
+  req.target = "/admin";
+  router.Find(req);
+  EXPECT_TRUE(req.params.empty());
+}
+
+TEST(RouterTest, LanesAndHandlersComeFromTheRoute) {
+  Router router;
+  router.Handle("GET /inline", [](Request&) { return TextError(200, "inline"); });
+  router.Handle(
+      "POST /serial/{id}", [](Request& r) { return TextError(200, std::string(r.Param("id"))); },
+      Lane::kSerial);
+  Request a = MakeRequest("GET", "/inline");
+  Router::Match ma = router.Find(a);
+  ASSERT_NE(ma.handler, nullptr);
+  EXPECT_EQ(ma.lane, Lane::kInline);
+  EXPECT_EQ((*ma.handler)(a).body, "inline\n");
+  Request b = MakeRequest("POST", "/serial/s%31");
+  Router::Match mb = router.Find(b);
+  ASSERT_NE(mb.handler, nullptr);
+  EXPECT_EQ(mb.lane, Lane::kSerial);
+  EXPECT_EQ((*mb.handler)(b).body, "s1\n");
+}
+
+TEST(RouterDeathTest, RefusesBadPatterns) {
+  const char* bad[] = {"GET",          "/x",        "GET x",       "GET /a//b",    "GET /a/{id",
+                       "GET /a/x{id}", "GET /a/{}", "GET /a/{1x}", "GET /{a}/{a}", "G(T /x"};
+  for (const char* pattern : bad) {
+    SCOPED_TRACE(pattern);
+    EXPECT_DEATH(RouterWith({pattern}), "bad route pattern");
+  }
+  EXPECT_DEATH(RouterWith({"GET /x", "GET /x"}), "conflicts");
+  EXPECT_DEATH(RouterWith({"GET /n/{a}", "GET /n/{b}"}), "conflicts");
+}
+
+// ---- Message helpers ----
+
+TEST(MessageTest, RedirectHelper) {
+  struct Case {
+    std::string method, request_target, location;
+    int status;
+    std::string want_location, want_body;
+  } cases[] = {
+      {"GET", "/admin", "/login", 303, "/login", "<a href=\"/login\">See Other</a>.\n\n"},
+      {"POST", "/admin/nodes/x/approve", "/login", 303, "/login", ""},
+      {"GET", "/a/x", "b", 302, "/a/b", "<a href=\"/a/b\">Found</a>.\n\n"},
+      {"GET", "/a/x/", "../c/", 302, "/a/c/", "<a href=\"/a/c/\">Found</a>.\n\n"},
+      {"GET", "/", "/p?q=\"<x>\"&r", 302, "/p?q=\"<x>\"&r",
+       "<a href=\"/p?q=&#34;&lt;x&gt;&#34;&amp;r\">Found</a>.\n\n"},
+      {"GET", "/", "/caf\xC3\xA9", 302, "/caf%c3%a9", "<a href=\"/caf\xC3\xA9\">Found</a>.\n\n"},
+      {"GET", "/", "https://example.com/a/../b", 301, "https://example.com/a/../b",
+       "<a href=\"https://example.com/a/../b\">Moved Permanently</a>.\n\n"},
+      {"PUT", "/", "//other.example/x", 307, "//other.example/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    Response r = Redirect(MakeRequest(c.method, c.request_target), c.location, c.status);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.HeaderValue("Location"), c.want_location);
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_EQ(r.HeaderValue("Content-Type"), c.want_body.empty() ? "" : "text/html; charset=utf-8");
+  }
+}
+
+TEST(MessageTest, CleanPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"//abc", "/abc"},
+      {"a//b", "a/b"},
+      {"/./", "/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"/a/%2E%2E/b", "/a/%2E%2E/b"},
+      {"/a/b/c/../../d", "/a/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(MessageTest, PercentDecode) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"a%2Fb", true, "a/b"},
+      {"a%2fb", true, "a/b"},
+      {"%41%42", true, "AB"},
+      {"a+b", true, "a+b"},
+      {"%", false, ""},
+      {"%4", false, ""},
+      {"%zz", false, ""},
+      {"%g1", false, ""},
+      {"", true, ""},
+      {"%00", true, std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "untouched";
+    EXPECT_EQ(PercentDecode(c.in, out), c.ok);
+    EXPECT_EQ(out, c.ok ? c.want : "untouched");
+  }
+}
+
+TEST(MessageTest, StatusText) {
+  struct Case {
+    int status;
+    std::string want;
+  } cases[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {299, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusText(c.status), c.want);
+  }
+}
+
+TEST(MessageTest, EqualFoldIsASCIIOnly) {
+  EXPECT_TRUE(EqualFold("Content-Type", "content-type"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFold("\xC3\xA9", "\xC3\x89"));  // é and É
+}
+
+TEST(MessageTest, RequestParts) {
+  struct Case {
+    std::string target, path, query;
+  } cases[] = {
+      {"/a/b?x=1&y", "/a/b", "x=1&y"},  {"/a", "/a", ""},     {"/?", "/", ""},
+      {"http://h:8080/p?q", "/p", "q"}, {"http://h", "", ""}, {"*", "*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request req = MakeRequest("GET", c.target);
+    EXPECT_EQ(req.RawPath(), c.path);
+    EXPECT_EQ(req.RawQuery(), c.query);
+  }
+  Request req = MakeRequest("GET", "/");
+  req.headers = {{"Cookie", "a=1"}, {"cookie", "b=2"}};
+  EXPECT_EQ(req.HeaderValue("COOKIE"), "a=1");
+  EXPECT_EQ(req.HeaderValue("Authorization"), "");
+}
+
+TEST(MessageTest, ResponseHeaders) {
+  Response r;
+  r.Add("Set-Cookie", "a=1");
+  r.Add("X-One", "1");
+  r.Add("set-cookie", "b=2");
+  EXPECT_EQ(r.HeaderValue("SET-COOKIE"), "a=1");
+  r.Set("Set-Cookie", "c=3");
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[0].name, "Set-Cookie");
+  EXPECT_EQ(r.headers[0].value, "c=3");
+  EXPECT_EQ(r.headers[1].name, "X-One");
+  r.Set("Content-Type", "application/json");
+  EXPECT_EQ(r.HeaderValue("content-type"), "application/json");
+}
+
+TEST(MessageTest, TextErrorAndNotFound) {
+  Response r = TextError(500, "internal error");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error\n");
+  EXPECT_EQ(r.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.HeaderValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(NotFound().body, "404 page not found\n");
+  EXPECT_EQ(NotFound().status, 404);
+}
+
+TEST(MessageTest, FormatHTTPDate) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    long long unix_seconds;
+    std::string want;
+  } cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1709164800, "Thu, 29 Feb 2024 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatHTTPDate(system_clock::time_point(seconds(c.unix_seconds))), c.want);
+  }
+  // Fractions of a second are dropped, never rounded up.
+  EXPECT_EQ(
+      FormatHTTPDate(system_clock::time_point(seconds(784111777)) + std::chrono::milliseconds(999)),
+      "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace brenlow::http
