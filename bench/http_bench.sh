@@ -26,22 +26,23 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 token=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+# Each start_* function sets PORT; they run in this shell (not in $(...)) so
+# that the servers they start are cleaned up at exit.
 start_brenlow() { # name nodes
-  local dir="$work/$1" port
+  local dir="$work/$1"
   mkdir -p "$dir"
   printf 'server:\n  admin_token: "%s"\ndistricts:\n  - name: north\n    venues: []\n' "$token" >"$dir/config.yaml"
   if [ "$2" -gt 0 ]; then "$fixture" --write-fixture "$2" "$dir/nodes.yaml"; fi
-  port=$(free_port)
-  "$brenlow" serve --dev --listen "127.0.0.1:$port" --config "$dir/config.yaml" 2>"$dir/log" &
+  PORT=$(free_port)
+  "$brenlow" serve --dev --listen "127.0.0.1:$PORT" --config "$dir/config.yaml" 2>"$dir/log" &
   pids+=($!)
-  wait_port "$port"
-  echo "$port"
+  wait_port "$PORT"
 }
 
 start_nginx() {
-  local port dir="$work/nginx"
+  local dir="$work/nginx"
   mkdir -p "$dir"
-  port=$(free_port)
+  PORT=$(free_port)
   cat >"$dir/nginx.conf" <<EOT
 worker_processes auto;
 pid $dir/nginx.pid;
@@ -56,7 +57,7 @@ http {
   uwsgi_temp_path $dir;
   scgi_temp_path $dir;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$PORT;
     location = /api/v1/health {
       default_type application/json;
       return 200 '{"status":"ok"}\n';
@@ -64,17 +65,18 @@ http {
   }
 }
 EOT
-  nginx -c "$dir/nginx.conf" -p "$dir" &
+  nginx -c "$dir/nginx.conf" -p "$dir" 2>/dev/null &
   pids+=($!)
-  wait_port "$port"
-  echo "$port"
+  wait_port "$PORT"
 }
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 summary() { awk '/Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} END {printf "%s req/s, p50 %s, p99 %s\n", r, p50, p99}'; }
 
-b_empty=$(start_brenlow empty 0)
-ngx=$(start_nginx)
+start_brenlow empty 0
+b_empty=$PORT
+start_nginx
+ngx=$PORT
 echo "== health: brenlow vs nginx (wrk -t2 -c64 -d${duration}s, alternating, 2 rounds)"
 for round in 1 2; do
   b=$(wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$b_empty/api/v1/health" | rps)
@@ -84,12 +86,14 @@ done
 
 auth="Authorization: Bearer $token"
 for n in 1000 10000; do
-  port=$(start_brenlow "nodes$n" "$n")
+  start_brenlow "nodes$n" "$n"
+  port=$PORT
   echo "== GET /api/v1/nodes on $n nodes (wrk -t2 -c8 -d${duration}s)"
   wrk -t2 -c8 -d"${duration}s" --latency -H "$auth" "http://127.0.0.1:$port/api/v1/nodes" | summary
 done
 
-port=$(start_brenlow enroll 1000)
+start_brenlow enroll 1000
+port=$PORT
 cat >"$work/enroll.lua" <<'EOT'
 local counter = 0
 local prefix = tostring(math.random(1, 1000000000))
@@ -103,7 +107,8 @@ echo "== durable enrollments on a 1,000-node registry (wrk -t2 -c8 -d${duration}
 wrk -t2 -c8 -d"${duration}s" --latency -s "$work/enroll.lua" "http://127.0.0.1:$port/api/v1/enroll" | summary
 echo "registry now holds $(grep -c '^    - id:' "$work/enroll/nodes.yaml") nodes"
 
-port=$(start_brenlow busy 10000)
+start_brenlow busy 10000
+port=$PORT
 echo "== health while GET /api/v1/nodes (10,000 nodes) runs beside it"
 wrk -t1 -c8 -d"$((duration + 2))s" -H "$auth" "http://127.0.0.1:$port/api/v1/nodes" >/dev/null &
 load=$!

@@ -229,8 +229,8 @@ TEST(ServeTest, DevModeServesTheApiAndLogsItsStart) {
       "Brenlow starting in DEV mode on " + listen,
       "Config: " + dir + "/config.yaml",
       "Nodes: " + dir + "/nodes.yaml",
-      "Admin: http://localhost" + listen + "/admin",
-      "Enroll: http://localhost" + listen + "/enroll",
+      "Admin: http://" + listen + "/admin",
+      "Enroll: http://" + listen + "/enroll",
   };
   std::istringstream in(log);
   std::string line;
@@ -243,6 +243,24 @@ TEST(ServeTest, DevModeServesTheApiAndLogsItsStart) {
   }
   EXPECT_NE(log.find(" GET /api/v1/health "), std::string::npos) << log;
   EXPECT_NE(log.find("error loading store: parsing nodes file: "), std::string::npos) << log;
+}
+
+TEST(ServeTest, PortOnlyAddressListensEverywhereAndNamesLocalhost) {
+  const std::string dir = TempDir();
+  WriteFile(dir + "/config.yaml", "server:\n  admin_token: t\n");
+  const std::string port = std::to_string(FreePort());
+  Daemon d({"serve", "--dev", "--listen", ":" + port, "--config", dir + "/config.yaml"}, dir,
+           dir + "/log");
+  ASSERT_TRUE(d.WaitForLog("Enroll:")) << d.Log();
+  EXPECT_NE(d.Log().find(" Brenlow starting in DEV mode on :" + port + "\n"), std::string::npos);
+  EXPECT_NE(d.Log().find(" Admin: http://localhost:" + port + "/admin\n"), std::string::npos);
+  EXPECT_NE(d.Log().find(" Enroll: http://localhost:" + port + "/enroll\n"), std::string::npos);
+  std::string health =
+      Exchange(static_cast<unsigned short>(std::stoi(port)),
+               "HEAD /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  EXPECT_NE(health.find("Content-Length: 16\r\n"), std::string::npos) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\n")) << health;
 }
 
 TEST(ServeTest, ListenerErrorsEndTheCommand) {

@@ -66,6 +66,10 @@ http::Response TooLargeReply() { return writeError(413, "request body too large"
 
 std::string LoggedPath(const http::Request& r) {
   const std::string_view raw = r.RawPath();
+  // Most paths hold no escape and no enrollment token: nothing to do.
+  if (raw.find('%') == std::string_view::npos && raw.find("enroll") == std::string_view::npos) {
+    return std::string(raw);
+  }
   std::vector<std::string> segments;
   for (size_t start = 0;;) {
     const size_t slash = raw.find('/', start);

@@ -26,6 +26,17 @@ std::string& serveListen() {
   return *value;
 }
 
+// The address a browser on this machine uses for `listen`: localhost for
+// ":port" and the wildcard hosts, the named host otherwise.
+std::string localURL(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  const std::string host = colon == std::string::npos ? listen : listen.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") {
+    return "http://localhost" + (colon == std::string::npos ? "" : listen.substr(colon));
+  }
+  return "http://" + listen;
+}
+
 // Serves `srv` over plain HTTP on `address` until the listener fails.
 Status serveHTTP(const api::Server& srv, const std::string& address) {
   http::Router router = srv.Handler();
@@ -60,8 +71,9 @@ Status runServe() {
   log::Printf("Brenlow starting in DEV mode on " + listen);
   log::Printf("Config: " + cfgPath);
   log::Printf("Nodes: " + nodesPath);
-  log::Printf("Admin: http://localhost" + listen + "/admin");
-  log::Printf("Enroll: http://localhost" + listen + "/enroll");
+  const std::string base = localURL(listen);
+  log::Printf("Admin: " + base + "/admin");
+  log::Printf("Enroll: " + base + "/enroll");
   return serveHTTP(*srv, listen);
 }
 

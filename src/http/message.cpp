@@ -387,13 +387,20 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  // Every reply carries the date; formatting it once a second per thread
+  // keeps it off the per-request cost.
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::string cached;
+  if (secs == cached_secs) return cached;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  cached_secs = secs;
+  cached = buf;
+  return cached;
 }
 
 }  // namespace brenlow::http

@@ -1,7 +1,7 @@
 // The only translation unit that sees Boost.Beast and Asio: everything else
-// speaks Request and Response. A connection is one coroutine on a strand of
-// its own, running the steps ReadRequest, HandleRequest, WriteResponse and
-// CloseConnection.
+// speaks Request and Response. A connection is one coroutine on one of the
+// I/O threads' event loops, running the steps ReadRequest, HandleRequest,
+// WriteResponse and CloseConnection.
 #include "http/server.h"
 
 #include <netdb.h>
@@ -21,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,13 +64,20 @@ struct Core {
   Core(const Router& r, ServerLimits l, unsigned t)
       : router(r),
         limits(l),
-        threads(t != 0 ? t : std::max(1u, std::thread::hardware_concurrency())) {}
+        threads(t != 0 ? t : std::max(1u, std::thread::hardware_concurrency())) {
+    for (unsigned i = 1; i < threads; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   Router router;
   ServerLimits limits;
   unsigned threads;
   TooLargeReply too_large;
-  asio::io_context io;
+  // One event loop per I/O thread: `io` (which also accepts) and one more
+  // per further thread. A connection lives on one loop for its whole life,
+  // so its steps never need a strand or a lock, and loops never contend.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  size_t next_loop = 0;  // round-robin over `io` and `workers`; accept loop only
   // The serial lane: one thread runs it, so its handlers never overlap, and
   // none of the I/O threads waits for them. Declared after `io` so that it
   // is destroyed first: work still queued on it owns connection coroutines,
@@ -250,7 +256,11 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   out += name;
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out += value;
+  } else {
+    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
   out += "\r\n";
 }
 
@@ -263,7 +273,11 @@ struct WireOptions {
 };
 
 std::string ResponseHead(const Response& resp, const WireOptions& opt) {
-  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " ";
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(resp.status);
+  out += ' ';
   std::string_view reason = StatusText(resp.status);
   out += reason.empty() ? "status code " + std::to_string(resp.status) : std::string(reason);
   out += "\r\n";
@@ -566,13 +580,20 @@ bool AcceptMayRecover(const ErrorCode& ec) {
   }
 }
 
+void StopLoops(Core& srv) {
+  srv.io.stop();
+  for (auto& w : srv.workers) w->stop();
+  srv.lane.stop();
+}
+
 asio::awaitable<void> AcceptLoop(Core& srv) {
   auto retry = kAcceptRetryFirst;
   for (;;) {
-    // Each connection runs on a strand, so its timer and its reads never
-    // run at once on two I/O threads.
-    auto strand = asio::make_strand(srv.io);
-    auto [ec, socket] = co_await srv.acceptor.async_accept(strand, kNoThrow);
+    // Connections are spread over the loops; each loop has one thread, so a
+    // connection's timer and its reads never run at once.
+    const size_t loop = srv.next_loop++ % (srv.workers.size() + 1);
+    asio::io_context& ctx = loop == 0 ? srv.io : *srv.workers[loop - 1];
+    auto [ec, socket] = co_await srv.acceptor.async_accept(ctx, kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec && AcceptMayRecover(ec)) {
       asio::steady_timer timer(srv.io, retry);
@@ -585,15 +606,14 @@ asio::awaitable<void> AcceptLoop(Core& srv) {
         std::lock_guard<std::mutex> lock(srv.mu);
         srv.failure = Error::FromErrno(ec.value(), "accept tcp", srv.shown_address + ": accept");
       }
-      srv.io.stop();
-      srv.lane.stop();
+      StopLoops(srv);
       co_return;
     }
     retry = kAcceptRetryFirst;
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    asio::co_spawn(strand, ServeConnection(srv, tcp::socket(std::move(socket))), ReportEscape);
+    asio::co_spawn(ctx, ServeConnection(srv, tcp::socket(std::move(socket))), ReportEscape);
   }
 }
 
@@ -633,20 +653,20 @@ Status Server::Run() {
   asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
   auto lane_work = asio::make_work_guard(s.lane);
   std::thread lane([&s] { s.lane.run(); });
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<WorkGuard> guards;
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < s.threads; ++i) pool.emplace_back([&s] { s.io.run(); });
+  for (auto& w : s.workers) guards.push_back(asio::make_work_guard(*w));
+  for (auto& w : s.workers) pool.emplace_back([ctx = w.get()] { ctx->run(); });
   s.io.run();
+  StopLoops(s);
   for (std::thread& t : pool) t.join();
-  s.lane.stop();
   lane.join();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.failure) return Fail(*s.failure);
   return {};
 }
 
-void Server::Stop() {
-  impl_->io.stop();
-  impl_->lane.stop();
-}
+void Server::Stop() { StopLoops(*impl_); }
 
 }  // namespace brenlow::http

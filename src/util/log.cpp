@@ -20,12 +20,18 @@ void SetOutputFd(int fd) { output_fd.store(fd); }
 void Printf(std::string_view line) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char stamp[32];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec);
+  // The stamp changes once a second; a busy server logs thousands of lines
+  // in between, so each thread keeps the last one it made.
+  thread_local time_t cached_secs = -1;
+  thread_local char stamp[32];
+  thread_local int n = 0;
+  if (ts.tv_sec != cached_secs) {
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_secs = ts.tv_sec;
+  }
   std::string out;
   out.reserve(static_cast<size_t>(n) + line.size() + 1);
   out.append(stamp, static_cast<size_t>(n));
