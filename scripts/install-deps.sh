@@ -9,6 +9,8 @@ packages=(
   libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev bash curl
+  # the completion scripts are loaded in the shells they are for
+  zsh fish
 )
 # Load benchmarks (make bench) also need a load generator and a reference server.
 if [ "${1:-}" = "--bench" ]; then
