@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -206,12 +207,52 @@ void Router::Handle(std::string_view pattern, Handler handler, Lane lane) {
       BadPattern(pattern, "conflicts with \"" + existing->pattern + "\"");
     }
   }
+  if (route->method == "HEAD") head_routes_ = true;
+  const bool literal =
+      !route->subtree && std::none_of(route->segments.begin(), route->segments.end(),
+                                      [](const Segment& s) { return s.wildcard; });
+  if (literal && pattern.find('%') == std::string_view::npos) {
+    exact_.emplace(std::string(pattern), route);
+  }
   routes_.push_back(std::move(route));
 }
+
+namespace {
+
+// A path the router would not change or decode: no escapes, no empty, "."
+// or ".." segments, no trailing slash.
+bool PlainCleanPath(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  if (p.find('%') != std::string_view::npos || p.find("//") != std::string_view::npos) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/' || i + 1 >= p.size() || p[i + 1] != '.') continue;
+    const size_t end = p.find('/', i + 1);
+    const std::string_view seg = p.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
+    if (seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Router::Match Router::Find(Request& req) const {
   req.params.clear();
   Match m;
+  if (const std::string_view raw = req.RawPath(); !exact_.empty() && PlainCleanPath(raw)) {
+    std::string key = req.method;
+    key += ' ';
+    key += raw;
+    auto it = exact_.find(key);
+    if (it == exact_.end() && req.method == "HEAD" && !head_routes_) {
+      it = exact_.find("GET " + std::string(raw));
+    }
+    if (it != exact_.end()) {
+      m.handler = &it->second->handler;
+      m.lane = it->second->lane;
+      m.pattern = it->second->pattern;
+      return m;
+    }
+  }
   // "OPTIONS *" names the server, not a resource; no route can serve it.
   if (req.target == "*") {
     m.reply.status = 400;

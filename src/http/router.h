@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/message.h"
@@ -57,6 +58,11 @@ class Router {
  private:
   struct Route;
   std::vector<std::shared_ptr<const Route>> routes_;
+  // Routes without wildcards, by "METHOD /path": a clean request path that
+  // names one of them exactly needs no matching at all, as nothing can be
+  // more specific than an exact literal.
+  std::unordered_map<std::string, std::shared_ptr<const Route>> exact_;
+  bool head_routes_ = false;
   Observer observer_;
 };
 
