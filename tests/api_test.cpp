@@ -22,32 +22,21 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/store.h"
+#include "test_files.h"
 #include "util/log.h"
 
 namespace brenlow::api {
 namespace {
 
+using testing::ReadFile;
+using testing::WriteFile;
+
+std::string TempDir() { return testing::MakeTempDir("brenlow-api"); }
+
 namespace fs = std::filesystem;
 using Headers = std::vector<http::Header>;
 
 constexpr char kAdminToken[] = "adm1n-t0ken-for-tests";
-
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "brenlow-api-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // Sends the process log to a temporary file while it lives; nests.
 class LogCapture {

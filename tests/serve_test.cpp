@@ -16,30 +16,19 @@
 #include <thread>
 
 #include "process.h"
+#include "test_files.h"
 
 namespace brenlow {
 namespace {
 
+using testing::ReadFile;
+using testing::WriteFile;
+
+std::string TempDir() { return testing::MakeTempDir("brenlow-serve"); }
+
 namespace fs = std::filesystem;
 using testing::ProcessOptions;
 using testing::RunProcess;
-
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "brenlow-serve-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Env(const std::string& home) {
   return {"HOME=" + home, "PATH=/usr/bin:/bin", "TZ=UTC"};

@@ -7,28 +7,17 @@
 #include <sstream>
 
 #include "registry/store.h"
+#include "test_files.h"
 
 namespace brenlow {
 namespace {
 
+using testing::ReadFile;
+using testing::WriteFile;
+
+std::string TempDir() { return testing::MakeTempDir("brenlow-store"); }
+
 namespace fs = std::filesystem;
-
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "brenlow-store-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
