@@ -2,8 +2,10 @@
 # packages the build needs are installed.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench install package clean
 
 all: build
 
@@ -24,6 +26,14 @@ bench: build
 	./scripts/install-deps.sh --bench
 	./$(BUILD)/bench/registry_bench
 	BUILD=$(BUILD) ./bench/http_bench.sh
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, $(BUILD)/brenlow_<version>_amd64.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/*.deb
 
 clean:
 	rm -rf $(BUILD)

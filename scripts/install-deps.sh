@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev bash curl
   # the completion scripts are loaded in the shells they are for
   zsh fish
+  # packaging tests: unit check, manual page rendering, the .deb's dependencies
+  systemd groff-base man-db dpkg-dev
 )
 # Load benchmarks (make bench) also need a load generator and a reference server.
 if [ "${1:-}" = "--bench" ]; then
