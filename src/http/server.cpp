@@ -72,11 +72,14 @@ struct Core {
   ServerLimits limits;
   unsigned threads;
   TooLargeReply too_large;
-  // One event loop per I/O thread: `io` (which also accepts) and one more
-  // per further thread. A connection lives on one loop for its whole life,
-  // so its steps never need a strand or a lock, and loops never contend.
-  asio::io_context io{1};
+  // One event loop per I/O thread: `io` (which also accepts) and `workers`,
+  // one per further thread. A connection lives on one loop for its whole
+  // life, so its steps never need a strand or a lock, and loops never
+  // contend. `workers` is declared first so that it is destroyed last: a
+  // pending accept on `io`, and work queued on the lane, hold sockets that
+  // belong to a worker loop.
   std::vector<std::unique_ptr<asio::io_context>> workers;
+  asio::io_context io{1};
   size_t next_loop = 0;  // round-robin over `io` and `workers`; accept loop only
   // The serial lane: one thread runs it, so its handlers never overlap, and
   // none of the I/O threads waits for them. Declared after `io` so that it
