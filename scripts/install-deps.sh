@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ make pkg-config
-  libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev
+  libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev libctemplate-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev bash curl
   # the completion scripts are loaded in the shells they are for

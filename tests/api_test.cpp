@@ -24,6 +24,7 @@
 #include "registry/store.h"
 #include "test_files.h"
 #include "util/log.h"
+#include "web/pages.h"
 
 namespace brenlow::api {
 namespace {
@@ -170,6 +171,7 @@ std::string RequestLinePattern(std::string_view method, std::string_view path) {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(web::LoadPages().has_value());
     dir_ = TempDir();
     nodes_path_ = dir_ + "/nodes.yaml";
     Start(ThreeDistricts());
@@ -520,7 +522,7 @@ TEST_F(ApiTest, AdminCheckForms) {
     EXPECT_EQ(ex.resp.status, c.ok ? 200 : 401);
     // The page guard takes the same decision.
     Exchange page = Serve(router_, "GET", "/admin", c.headers);
-    EXPECT_EQ(page.resp.status, c.ok ? 501 : 303);
+    EXPECT_EQ(page.resp.status, c.ok ? 200 : 303);
   }
 }
 
@@ -606,28 +608,6 @@ TEST_F(ApiTest, RouterRepliesForThisTable) {
   EXPECT_EQ(unclean.resp.HeaderValue("Location"), "/admin/nodes?x=1");
   ASSERT_EQ(unclean.log.size(), 1u);
   EXPECT_TRUE(MatchesPattern(unclean.log[0], RequestLinePattern("GET", "/admin//nodes")));
-}
-
-TEST_F(ApiTest, PagePlaceholdersAnswerNotImplemented) {
-  const Headers cookie = {{"Cookie", "admin_session=" + SessionDigest()}};
-  struct Case {
-    std::string method, target;
-    bool guarded;
-  } cases[] = {
-      {"GET", "/login", false},
-      {"POST", "/login", false},
-      {"POST", "/logout", false},
-      {"GET", "/enroll", false},
-      {"GET", "/admin", true},
-      {"GET", "/admin/nodes/node-1", true},
-      {"POST", "/admin/nodes/node-1/approve", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    Exchange ex = Serve(router_, c.method, c.target, c.guarded ? cookie : Headers{});
-    EXPECT_EQ(ex.resp.status, 501);
-    EXPECT_EQ(ex.resp.body, "not implemented yet\n");
-  }
 }
 
 // ---------------------------------------------------------------------------

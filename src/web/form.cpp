@@ -1,0 +1,181 @@
+#include "web/form.h"
+
+#include <cctype>
+
+namespace brenlow::web {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one key or value; false for a malformed escape.
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = HexValue(in[i + 1]);
+      const int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The media type of a Content-Type value, without parameters.
+std::string_view MediaType(std::string_view value) {
+  return TrimSpace(value.substr(0, value.find(';')));
+}
+
+// Returns the parameter `name` of a header value such as
+// `form-data; name="token"` (names compare without case; the value may be
+// quoted, with backslash escapes), or nullopt.
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
+  size_t semi = value.find(';');
+  while (semi != std::string_view::npos) {
+    value.remove_prefix(semi + 1);
+    value = TrimSpace(value);
+    const size_t eq = value.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = TrimSpace(value.substr(0, eq));
+    value.remove_prefix(eq + 1);
+    value = TrimSpace(value);
+    std::string param;
+    if (!value.empty() && value.front() == '"') {
+      size_t i = 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        param += value[i];
+      }
+      if (i >= value.size()) return std::nullopt;  // unterminated quote
+      value.remove_prefix(i + 1);
+      semi = value.find(';');
+    } else {
+      semi = value.find(';');
+      param = std::string(TrimSpace(value.substr(0, semi)));
+    }
+    if (http::EqualFold(key, name)) return param;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FormValue(std::string_view encoded, std::string_view name) {
+  std::string key, value;
+  while (!encoded.empty()) {
+    const size_t amp = encoded.find('&');
+    const std::string_view pair = encoded.substr(0, amp);
+    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view raw_key = pair.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!Unescape(raw_key, key) || key != name) continue;
+    if (!Unescape(raw_value, value)) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool IsURLEncodedForm(const http::Request& r) {
+  return http::EqualFold(MediaType(r.HeaderValue("Content-Type")),
+                         "application/x-www-form-urlencoded");
+}
+
+std::optional<std::string> MultipartFormValue(std::string_view content_type, std::string_view body,
+                                              std::string_view name) {
+  if (!http::EqualFold(MediaType(content_type), "multipart/form-data")) return std::nullopt;
+  const std::optional<std::string> boundary = HeaderParam(content_type, "boundary");
+  if (!boundary.has_value() || boundary->empty()) return std::nullopt;
+  const std::string delimiter = "--" + *boundary;
+
+  // Lines end in CRLF, or in a bare LF from lenient clients.
+  auto next_line = [&body]() -> std::optional<std::string_view> {
+    const size_t lf = body.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = body.substr(0, lf);
+    body.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+
+  // Skip the preamble up to the first delimiter line.
+  for (;;) {
+    std::optional<std::string_view> line = next_line();
+    if (!line.has_value()) return std::nullopt;
+    if (TrimSpace(*line) == delimiter) break;
+  }
+  std::optional<std::string> found;
+  for (;;) {
+    // The part's headers, up to an empty line.
+    std::optional<std::string> field;
+    bool is_file = false;
+    for (;;) {
+      std::optional<std::string_view> line = next_line();
+      if (!line.has_value()) return std::nullopt;
+      if (line->empty()) break;
+      const size_t colon = line->find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      if (!http::EqualFold(TrimSpace(line->substr(0, colon)), "Content-Disposition")) continue;
+      const std::string_view disposition = line->substr(colon + 1);
+      if (!http::EqualFold(MediaType(disposition), "form-data")) continue;
+      field = HeaderParam(disposition, "name");
+      is_file = HeaderParam(disposition, "filename").has_value();
+    }
+    // The content runs to the next delimiter, which starts a line.
+    size_t end = 0;
+    for (;;) {
+      end = body.find(delimiter, end);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view after = body.substr(end + delimiter.size());
+      const bool whole = after.empty() || after.starts_with("--") || after.front() == '\r' ||
+                         after.front() == '\n' || after.front() == ' ' || after.front() == '\t';
+      if ((end == 0 || body[end - 1] == '\n') && whole) break;
+      end += delimiter.size();
+    }
+    std::string_view content = body.substr(0, end);
+    if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    body.remove_prefix(end + delimiter.size());
+    if (!found.has_value() && !is_file && field.has_value() && *field == name) {
+      found = std::string(content);
+    }
+    if (body.starts_with("--")) return found;  // the closing delimiter
+    std::optional<std::string_view> rest = next_line();
+    if (!rest.has_value() || !TrimSpace(*rest).empty()) return std::nullopt;
+  }
+}
+
+std::string RequestFormValue(const http::Request& r, std::string_view name) {
+  if (IsURLEncodedForm(r)) {
+    if (std::optional<std::string> v = FormValue(r.body, name)) return *v;
+  }
+  if (std::optional<std::string> v = FormValue(r.RawQuery(), name)) return *v;
+  if (std::optional<std::string> v =
+          MultipartFormValue(r.HeaderValue("Content-Type"), r.body, name)) {
+    return *v;
+  }
+  return "";
+}
+
+}  // namespace brenlow::web
