@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "process.h"
+#include "registry/store.h"
 #include "test_files.h"
 
 namespace brenlow {
@@ -250,6 +252,67 @@ TEST(ServeTest, PortOnlyAddressListensEverywhereAndNamesLocalhost) {
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
   EXPECT_NE(health.find("Content-Length: 16\r\n"), std::string::npos) << health;
   EXPECT_TRUE(health.ends_with("\r\n\r\n")) << health;
+}
+
+// The nodes commands and the server share the registry's lock: a decision
+// made on the command line while enrollments arrive over HTTP loses neither.
+TEST(ServeTest, CommandsAndRequestsNeverLoseEachOthersChanges) {
+  const std::string dir = TempDir();
+  const std::string cfg = dir + "/config.yaml";
+  WriteFile(cfg, "server:\n  admin_token: t\n");
+  constexpr int kDecisions = 24;
+  constexpr int kEnrollments = 48;
+  {
+    Store seed(dir + "/nodes.yaml");
+    for (int i = 0; i < kDecisions; ++i) {
+      Node n;
+      n.ID = "node-seed" + std::to_string(i);
+      n.Name = "seed-" + std::to_string(i);
+      n.Status = "pending";
+      seed.Nodes.push_back(n);
+    }
+    ASSERT_TRUE(seed.Save().has_value());
+  }
+  const unsigned short port = FreePort();
+  Daemon d({"serve", "--dev", "--listen", "127.0.0.1:" + std::to_string(port), "--config", cfg},
+           dir, dir + "/log");
+  ASSERT_TRUE(d.WaitForLog("Enroll:")) << d.Log();
+
+  std::vector<std::string> decided(kDecisions);
+  std::thread commands([&] {
+    for (int i = 0; i < kDecisions; ++i) {
+      const std::string verb = i % 2 == 0 ? "approve" : "deny";
+      ProcessOptions opts;
+      opts.args = {"nodes", verb, "node-seed" + std::to_string(i), "--config", cfg};
+      opts.env = Env(dir);
+      Result<testing::ProcessResult> r = RunProcess(BRENLOW_BINARY, opts);
+      if (r && r->exit_status == 0) decided[i] = i % 2 == 0 ? "approved" : "denied";
+    }
+  });
+  std::vector<std::string> enrolled;
+  for (int i = 0; i < kEnrollments; ++i) {
+    const std::string body =
+        "{\"name\":\"new-" + std::to_string(i) + "\",\"ip\":\"10.0.0.1\",\"district\":\"d\"}";
+    std::string reply = Exchange(port,
+                                 "POST /api/v1/enroll HTTP/1.1\r\nHost: x\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (reply.starts_with("HTTP/1.1 201")) enrolled.push_back("new-" + std::to_string(i));
+  }
+  commands.join();
+
+  Result<Store> after = Store::Load(dir + "/nodes.yaml");
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(enrolled.size(), static_cast<size_t>(kEnrollments));
+  for (const std::string& name : enrolled) {
+    EXPECT_TRUE(std::any_of(after->List().begin(), after->List().end(),
+                            [&](const Node& n) { return n.Name == name; }))
+        << name << " was acknowledged but is missing";
+  }
+  for (int i = 0; i < kDecisions; ++i) {
+    ASSERT_EQ(decided[i].empty(), false) << "command " << i << " failed";
+    EXPECT_EQ(after->List()[i].Status, decided[i]) << after->List()[i].ID;
+  }
 }
 
 TEST(ServeTest, ListenerErrorsEndTheCommand) {

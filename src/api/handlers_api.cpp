@@ -75,7 +75,7 @@ http::Response Server::handleEnroll(http::Request& r) const {
   }
 
   std::lock_guard<std::mutex> lock(mu_);
-  Result<Store> store = loadStore();
+  Result<Store> store = loadStoreForUpdate();
   if (!store) return InternalError("error loading store", store.error());
 
   Node node;
@@ -138,7 +138,7 @@ http::Response Server::handleAPIApprove(http::Request& r) const {
   const std::string id(r.Param("id"));
 
   std::lock_guard<std::mutex> lock(mu_);
-  Result<Store> store = loadStore();
+  Result<Store> store = loadStoreForUpdate();
   if (!store) return InternalError("error loading store", store.error());
   Result<Node*> node = store->Approve(id);
   if (!node) {

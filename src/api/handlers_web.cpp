@@ -151,17 +151,17 @@ http::Response Server::handleNodeDetail(http::Request& r) const {
 
 http::Response Server::handleWebApprove(http::Request& r) const {
   return NodeAction(
-      mu_, [this] { return loadStore(); }, r, Approve, "error approving node");
+      mu_, [this] { return loadStoreForUpdate(); }, r, Approve, "error approving node");
 }
 
 http::Response Server::handleWebDeny(http::Request& r) const {
   return NodeAction(
-      mu_, [this] { return loadStore(); }, r, Deny, "error denying node");
+      mu_, [this] { return loadStoreForUpdate(); }, r, Deny, "error denying node");
 }
 
 http::Response Server::handleWebDelete(http::Request& r) const {
   return NodeAction(
-      mu_, [this] { return loadStore(); }, r, Remove, "error removing node");
+      mu_, [this] { return loadStoreForUpdate(); }, r, Remove, "error removing node");
 }
 
 http::Response Server::handleEnrollPage(http::Request&) const {

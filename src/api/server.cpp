@@ -20,6 +20,8 @@ std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
 
 Result<Store> Server::loadStore() const { return Store::Load(nodesPath_); }
 
+Result<Store> Server::loadStoreForUpdate() const { return Store::LoadForUpdate(nodesPath_); }
+
 http::Router Server::Handler() const {
   using Method = http::Response (Server::*)(http::Request&) const;
   auto bind = [this](Method m) -> http::Handler {

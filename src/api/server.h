@@ -43,6 +43,9 @@ class Server {
   // Returns the registry read from nodesPath_ (empty when the file does not
   // exist), or Store::Load's error. Callers hold mu_.
   [[nodiscard]] Result<Store> loadStore() const;
+  // loadStore for a handler that saves: the Store also holds the registry's
+  // lock, shared with the nodes commands of other processes.
+  [[nodiscard]] Result<Store> loadStoreForUpdate() const;
 
   // JSON endpoints (handlers_api.cpp).
   http::Response handleHealth(http::Request& r) const;

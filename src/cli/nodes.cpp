@@ -56,7 +56,7 @@ Status ListNodes(const Streams& io) {
 using Decide = Result<Node*> (Store::*)(std::string_view);
 
 Status DecideNode(const std::string& id, Decide decide, std::string_view verb, const Streams& io) {
-  Result<Store> store = loadNodesStore();
+  Result<Store> store = loadNodesStoreForUpdate();
   if (!store) return Fail(store.error());
   Result<Node*> node = ((*store).*decide)(id);
   if (!node) return Fail(node.error());
@@ -68,7 +68,7 @@ Status DecideNode(const std::string& id, Decide decide, std::string_view verb, c
 }
 
 Status RemoveNode(const std::string& id, const Streams& io) {
-  Result<Store> store = loadNodesStore();
+  Result<Store> store = loadNodesStoreForUpdate();
   if (!store) return Fail(store.error());
   if (Status st = store->Remove(id); !st) return st;
   if (Status st = store->Save(); !st) return st;
@@ -79,6 +79,10 @@ Status RemoveNode(const std::string& id, const Streams& io) {
 }  // namespace
 
 Result<Store> loadNodesStore() { return Store::Load(paths::Join(getDataDir(), "nodes.yaml")); }
+
+Result<Store> loadNodesStoreForUpdate() {
+  return Store::LoadForUpdate(paths::Join(getDataDir(), "nodes.yaml"));
+}
 
 std::unique_ptr<Command> NewNodesCommand() {
   auto nodes = std::make_unique<Command>("nodes", "Manage enrolled nodes");

@@ -46,6 +46,9 @@ std::string getDataDir();
 // The registry nodes.yaml in the data directory, loaded; the errors of
 // Store::Load unchanged. May end the process as getConfigPath does.
 [[nodiscard]] Result<Store> loadNodesStore();
+// The same for a command that changes the registry: the Store holds the
+// registry's lock (Store::LoadForUpdate) until it is dropped.
+[[nodiscard]] Result<Store> loadNodesStoreForUpdate();
 
 // The commands below the root, each built fresh.
 std::unique_ptr<Command> NewVersionCommand();

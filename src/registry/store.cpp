@@ -1,6 +1,7 @@
 #include "registry/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -236,6 +237,32 @@ Result<Store> Store::Load(std::string path) {
   if (!nodes) return Fail(Error::Wrap("parsing nodes file", nodes.error()));
   Store store(std::move(path));
   store.Nodes = std::move(*nodes);
+  return store;
+}
+
+Result<Store> Store::LoadForUpdate(std::string path) {
+  const std::string dir = paths::Dir(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::shared_ptr<const void> lock;
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      return Fail(Error::Wrap("locking registry", Error::FromErrno(errno, "open", dir)));
+    }
+  } else {
+    // The guard closes the descriptor, which releases the lock.
+    lock = std::shared_ptr<const void>(new int(fd), [](const void* p) {
+      const int* held = static_cast<const int*>(p);
+      ::close(*held);
+      delete held;
+    });
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        return Fail(Error::Wrap("locking registry", Error::FromErrno(errno, "flock", dir)));
+      }
+    }
+  }
+  Result<Store> store = Load(std::move(path));
+  if (store) store->lock_ = std::move(lock);
   return store;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ class Store {
   // "reading nodes file: <cause>" when the file cannot be read,
   // "parsing nodes file: <cause>" when its content is not a registry.
   [[nodiscard]] static Result<Store> Load(std::string path);
+
+  // Load for a change: like Load, and the returned Store also holds an
+  // exclusive advisory lock (flock) on the registry's directory until it is
+  // destroyed, so that the load-change-save cycles of every process sharing
+  // the registry (the server, the nodes commands) follow one another instead
+  // of overwriting each other. No lock file is made. Waits while another
+  // process holds the lock. A missing directory is not locked: there is
+  // nothing to lose until the first save creates it. Errors as Load, and
+  // "locking registry: <cause>" when the directory cannot be locked.
+  [[nodiscard]] static Result<Store> LoadForUpdate(std::string path);
 
   // Writes the whole registry to Path(), atomically: a temporary file in the
   // same directory is written, synced and renamed over the target, and the
@@ -74,6 +85,8 @@ class Store {
  private:
   std::string path_;
   RandomSource random_ = SystemRandom;
+  // The directory lock of LoadForUpdate; released with the last copy.
+  std::shared_ptr<const void> lock_;
 };
 
 }  // namespace brenlow
