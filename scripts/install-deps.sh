@@ -13,7 +13,13 @@ packages=(
   zsh fish
   # packaging tests: unit check, manual page rendering, the .deb's dependencies
   systemd groff-base man-db dpkg-dev
+  # browser tests (tests/browser): headless Chromium driven from Node.js
+  chromium nodejs
 )
+# NodeSource's nodejs package carries npm itself and conflicts with Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 # Load benchmarks (make bench) also need a load generator and a reference server.
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)
@@ -26,7 +32,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The browser tests' npm packages, exactly as locked: installed only when
+# missing, or when the lock file changed since they were installed.
+browser_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if [ ! -d "$dir/node_modules" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "install-deps: installing the npm packages of tests/browser" >&2
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error >&2
+  fi
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+  browser_packages
   exit 0
 fi
 
@@ -46,3 +65,4 @@ apt_opts=(-o DPkg::Lock::Timeout=600 -y -q)
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get "${apt_opts[@]}" update
 $SUDO apt-get "${apt_opts[@]}" install --no-install-recommends "${missing[@]}"
+browser_packages

@@ -1,0 +1,560 @@
+// End-to-end tests of the web pages: a real `brenlow serve --dev` on a free
+// loopback port with a temporary data directory, driven by headless Chromium
+// through playwright-core.
+//
+//   node enroll.test.mjs
+//
+// Environment:
+//   BRENLOW_BINARY   the brenlow executable (required)
+//   CHROMIUM         the browser (default /usr/bin/chromium)
+//   SCREENSHOT_DIR   where the 1280x800 screenshots go (optional)
+//
+// Exits with 77 when Chromium cannot be started at all, so that CTest
+// reports the test as skipped rather than failed.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BINARY = process.env.BRENLOW_BINARY;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const SCREENSHOT_DIR = process.env.SCREENSHOT_DIR || '';
+const ADMIN_TOKEN = 'browser-test-token-' + Math.random().toString(16).slice(2);
+
+// The enrollment page asks for the status every 5 s.
+const POLL_MS = 5000;
+const DECISION_TIMEOUT = 2 * POLL_MS + 5000;
+const STEP_TIMEOUT = 10000;
+
+const TEXT = {
+  waiting: 'Waiting for approval...',
+  approved: 'Approved!',
+  approvedText:
+    'This node has been approved. The agent will pick up the configuration automatically.',
+  denied: 'Denied',
+  deniedText: 'This enrollment was denied by an admin. Please contact your administrator.',
+};
+
+if (!BINARY) {
+  console.error('BRENLOW_BINARY is not set');
+  process.exit(2);
+}
+
+const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenlow-browser-'));
+const profileDir = path.join(workDir, 'profile');
+fs.mkdirSync(profileDir);
+
+// Chromium first: when it cannot start at all, nothing here can be tested.
+let context;
+try {
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    timeout: 30000,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+} catch (err) {
+  console.error(`skipping: Chromium (${CHROMIUM}) could not be started: ${err.message.split('\n')[0]}`);
+  fs.rmSync(workDir, { recursive: true, force: true });
+  process.exit(77);
+}
+context.setDefaultTimeout(STEP_TIMEOUT);
+// Unexpected dialogs (an injected alert) must never block a test.
+const dialogs = [];
+context.on('page', (p) => {
+  p.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+});
+
+// ---------------------------------------------------------------------------
+// The server
+
+let server;
+let serverLog = '';
+let base;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function writeConfig() {
+  const config = `server:
+  admin_token: "${ADMIN_TOKEN}"
+districts:
+  - name: north
+    label: North District
+    center_ip: 10.10.0.1
+    dashboard: https://north.example.invalid/
+    venues:
+      - name: hall-a
+        label: Hall A
+      - name: hall-b
+        label: Hall B
+  - name: south
+    label: South District
+    center_ip: 10.20.0.1
+`;
+  const file = path.join(workDir, 'config.yaml');
+  fs.writeFileSync(file, config, { mode: 0o600 });
+  return file;
+}
+
+async function healthy(url) {
+  try {
+    const r = await fetch(url + '/api/v1/health');
+    return r.ok;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the server on a free port; another process may take the port
+// between the probe and the bind, so a start that dies is tried again.
+async function startServer() {
+  const config = writeConfig();
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    const port = await freePort();
+    const url = `http://127.0.0.1:${port}`;
+    const child = spawn(
+      BINARY,
+      ['serve', '--dev', '--listen', `127.0.0.1:${port}`, '--config', config],
+      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: workDir } },
+    );
+    let exited = false;
+    child.on('exit', (code, signal) => {
+      exited = true;
+      serverLog += `[exited: ${signal || code}]\n`;
+    });
+    child.on('error', (err) => {
+      exited = true;
+      serverLog += `[${err.message}]\n`;
+    });
+    child.stdout.on('data', (d) => (serverLog += d));
+    child.stderr.on('data', (d) => (serverLog += d));
+    const deadline = Date.now() + 10000;
+    while (!exited && Date.now() < deadline) {
+      if (await healthy(url)) {
+        server = child;
+        base = url;
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    child.kill('SIGKILL');
+    serverLog += `\n[start attempt ${attempt} on port ${port} failed]\n`;
+  }
+  throw new Error('brenlow serve did not become healthy:\n' + serverLog);
+}
+
+// A run cut short (a time limit, Ctrl-C) must not leave the server behind.
+function killServer() {
+  if (server && server.exitCode === null && server.signalCode === null) {
+    server.kill('SIGKILL');
+  }
+}
+process.on('exit', killServer);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    killServer();
+    fs.rmSync(workDir, { recursive: true, force: true });
+    process.exit(1);
+  });
+}
+
+async function apiNodes() {
+  const r = await fetch(base + '/api/v1/nodes', {
+    headers: { Authorization: `Bearer ${ADMIN_TOKEN}` },
+  });
+  assert.equal(r.status, 200);
+  return r.json();
+}
+
+before(async () => {
+  await startServer();
+});
+
+after(async () => {
+  await context.close().catch(() => {});
+  if (server) {
+    const gone = new Promise((r) => server.once('exit', r));
+    server.kill('SIGTERM');
+    const t = setTimeout(() => server.kill('SIGKILL'), 5000);
+    await gone;
+    clearTimeout(t);
+  }
+  fs.rmSync(workDir, { recursive: true, force: true });
+});
+
+// ---------------------------------------------------------------------------
+// Helpers for the pages
+
+let counter = 0;
+function uniqueName(prefix) {
+  counter += 1;
+  return `${prefix}-${process.pid}-${counter}`;
+}
+
+// Opens /enroll in a new page and records its status requests.
+async function openEnroll() {
+  const page = await context.newPage();
+  const statusRequests = [];
+  page.on('request', (req) => {
+    if (/\/api\/v1\/enroll\/[^/]+\/status$/.test(new URL(req.url()).pathname)) {
+      statusRequests.push(Date.now());
+    }
+  });
+  await page.goto(base + '/enroll');
+  return { page, statusRequests };
+}
+
+async function fillEnroll(page, { name, ip, district, venue, hostname }) {
+  await page.fill('#name', name);
+  if (hostname !== undefined) await page.fill('#hostname', hostname);
+  await page.fill('#ip', ip);
+  await page.selectOption('#district', district);
+  if (venue !== undefined) await page.selectOption('#venue', venue);
+}
+
+async function submitAndWait(page) {
+  await page.click('#submit-btn');
+  await assertStatusTitle(page, TEXT.waiting, STEP_TIMEOUT);
+}
+
+async function assertStatusTitle(page, text, timeout) {
+  await page.waitForFunction(
+    (t) => {
+      const el = document.getElementById('status-title');
+      const area = document.getElementById('status-area');
+      return el && area && area.style.display === 'block' && el.textContent.trim() === t;
+    },
+    text,
+    { timeout },
+  );
+}
+
+let adminPage;
+
+// Signs in on a page of its own (once), and returns it on /admin.
+async function admin() {
+  if (!adminPage || adminPage.isClosed()) {
+    adminPage = await context.newPage();
+  }
+  await adminPage.goto(base + '/admin');
+  if (new URL(adminPage.url()).pathname === '/login') {
+    await adminPage.fill('#token', ADMIN_TOKEN);
+    await Promise.all([
+      adminPage.waitForURL((u) => u.pathname === '/admin'),
+      adminPage.click('button[type=submit]:has-text("Sign In")'),
+    ]);
+  }
+  assert.equal(new URL(adminPage.url()).pathname, '/admin');
+  return adminPage;
+}
+
+function nodeRow(page, name) {
+  return page.locator('tbody tr').filter({
+    has: page.locator('td:first-child a').getByText(name, { exact: true }),
+  });
+}
+
+async function decide(name, action) {
+  const page = await admin();
+  const row = nodeRow(page, name);
+  await row.waitFor();
+  assert.match(await row.locator('.badge, span').first().textContent(), /pending/i);
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/admin'),
+    row.getByRole('button', { name: action, exact: true }).click(),
+  ]);
+  const expected = action === 'Approve' ? /approved/i : /denied/i;
+  assert.match(await nodeRow(page, name).locator('span').first().textContent(), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The tests
+
+test('enroll, approve from the dashboard, and the page stops polling', { timeout: 45000 }, async () => {
+  const name = uniqueName('story-approve');
+  const { page, statusRequests } = await openEnroll();
+  await fillEnroll(page, { name, ip: '10.0.1.10', district: 'north', venue: 'hall-b' });
+  const submitted = Date.now();
+  await submitAndWait(page);
+  assert.equal(
+    (await page.textContent('#status-text')).trim(),
+    'Your enrollment has been submitted. An admin will review it shortly.',
+  );
+  assert.equal(await page.isVisible('#enroll-form'), false);
+
+  await decide(name, 'Approve');
+
+  await assertStatusTitle(page, TEXT.approved, DECISION_TIMEOUT);
+  const decidedAfter = Date.now() - submitted;
+  assert.equal((await page.textContent('#status-text')).trim(), TEXT.approvedText);
+  assert.ok(await page.$eval('#status-area', (e) => e.classList.contains('success')));
+  assert.equal(await page.locator('#status-title .spinner').count(), 0);
+  assert.ok(statusRequests.length >= 1, 'the page asked for the status');
+  // The first status request comes one interval after the enrollment.
+  assert.ok(statusRequests[0] - submitted >= POLL_MS - 1000,
+    `first poll ${statusRequests[0] - submitted} ms after submitting`);
+
+  // One more interval and a bit: no status request may follow the decision.
+  const seen = statusRequests.length;
+  await page.waitForTimeout(POLL_MS + 1500);
+  assert.equal(statusRequests.length, seen, 'no status request after "Approved!"');
+  assert.equal(await page.textContent('#status-title'), TEXT.approved);
+
+  if (SCREENSHOT_DIR) {
+    fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'enroll-approved.png') });
+  }
+
+  const node = (await apiNodes()).find((n) => n.name === name);
+  assert.equal(node.status, 'approved');
+  assert.equal(node.district, 'north');
+  assert.equal(node.venue, 'hall-b');
+  console.log(`# approved shown ${decidedAfter} ms after submitting`);
+  await page.close();
+});
+
+test('enroll and deny from the dashboard', { timeout: 40000 }, async () => {
+  const name = uniqueName('story-deny');
+  const { page, statusRequests } = await openEnroll();
+  await fillEnroll(page, { name, ip: '10.0.1.11', district: 'north', venue: 'hall-a' });
+  await submitAndWait(page);
+
+  await decide(name, 'Deny');
+
+  await assertStatusTitle(page, TEXT.denied, DECISION_TIMEOUT);
+  assert.equal((await page.textContent('#status-text')).trim(), TEXT.deniedText);
+  assert.equal(await page.$eval('#status-area', (e) => e.classList.contains('success')), false);
+  const seen = statusRequests.length;
+  await page.waitForTimeout(POLL_MS + 1000);
+  assert.equal(statusRequests.length, seen, 'no status request after "Denied"');
+  await page.close();
+});
+
+test('a second enrollment of a pending name is refused and the form keeps its values', { timeout: 30000 }, async () => {
+  const name = uniqueName('dup');
+  const first = await openEnroll();
+  await fillEnroll(first.page, { name, ip: '10.0.2.1', district: 'north', venue: 'hall-a' });
+  await submitAndWait(first.page);
+  await first.page.close();
+
+  const { page } = await openEnroll();
+  await fillEnroll(page, {
+    name, ip: '10.0.2.2', district: 'north', venue: 'hall-b', hostname: 'dup.local',
+  });
+  const [resp] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/v1/enroll') && r.request().method() === 'POST'),
+    page.click('#submit-btn'),
+  ]);
+  assert.equal(resp.status(), 409);
+  const body = await resp.json();
+  await page.waitForSelector('#error-msg', { state: 'visible' });
+  assert.equal(await page.textContent('#error-msg'), body.error);
+  assert.match(body.error, /pending enrollment already exists/);
+  assert.ok(body.error.includes(name));
+
+  assert.equal(await page.inputValue('#name'), name);
+  assert.equal(await page.inputValue('#hostname'), 'dup.local');
+  assert.equal(await page.inputValue('#ip'), '10.0.2.2');
+  assert.equal(await page.inputValue('#district'), 'north');
+  assert.equal(await page.inputValue('#venue'), 'hall-b');
+  assert.equal(await page.isEnabled('#submit-btn'), true);
+  assert.equal((await page.textContent('#submit-btn')).trim(), 'Submit Enrollment');
+  assert.equal(await page.isVisible('#status-area'), false);
+  assert.equal(await page.isVisible('#enroll-form'), true);
+  await page.close();
+});
+
+test('the venue list follows the district, and a district without venues submits', { timeout: 30000 }, async () => {
+  const { page } = await openEnroll();
+  const options = (sel) =>
+    page.$$eval(`${sel} option`, (os) => os.map((o) => [o.value, o.textContent]));
+
+  assert.deepEqual(await options('#district'), [
+    ['', 'Select a district...'],
+    ['north', 'North District'],
+    ['south', 'South District'],
+  ]);
+  assert.deepEqual(await options('#venue'), [['', 'Select a district first...']]);
+
+  await page.selectOption('#district', 'north');
+  assert.deepEqual(await options('#venue'), [
+    ['', 'Select a venue...'],
+    ['hall-a', 'Hall A'],
+    ['hall-b', 'Hall B'],
+  ]);
+  assert.equal(await page.$eval('#venue', (e) => e.required), true);
+
+  await page.selectOption('#district', 'south');
+  assert.deepEqual(await options('#venue'), [['', 'Select a venue...']]);
+
+  await page.selectOption('#district', 'north');
+  await page.selectOption('#district', '');
+  assert.deepEqual(await options('#venue'), [['', 'Select a venue...']]);
+
+  const name = uniqueName('no-venue');
+  await fillEnroll(page, { name, ip: '10.0.3.1', district: 'south' });
+  assert.equal(await page.inputValue('#venue'), '');
+  await submitAndWait(page);
+  const node = (await apiNodes()).find((n) => n.name === name);
+  assert.equal(node.district, 'south');
+  assert.equal(node.venue, '');
+  await page.close();
+});
+
+test('GPU and operating system are detected and sent', { timeout: 30000 }, async () => {
+  const { page } = await openEnroll();
+  const gpu = await page.inputValue('#gpu');
+  assert.match(gpu, /SwiftShader/i, `GPU Model is "${gpu}"`);
+  assert.equal(await page.inputValue('#os'), 'Linux');
+
+  const name = uniqueName('gpu');
+  await fillEnroll(page, { name, ip: '10.0.4.1', district: 'north', venue: 'hall-a' });
+  await submitAndWait(page);
+  const node = (await apiNodes()).find((n) => n.name === name);
+  assert.equal(node.gpu, gpu);
+  assert.equal(node.os, 'Linux');
+  await page.close();
+});
+
+test('a node name with markup is shown as text', { timeout: 30000 }, async () => {
+  const raw = `<img src=x onerror=alert(1)> ${uniqueName('xss')}`;
+  const { page } = await openEnroll();
+  await fillEnroll(page, { name: raw, ip: '10.0.5.1', district: 'north', venue: 'hall-a' });
+  await submitAndWait(page);
+  await page.close();
+
+  const before = dialogs.length;
+  const adminP = await admin();
+  const strayRequests = [];
+  const onRequest = (req) => {
+    if (new URL(req.url()).pathname.endsWith('/x')) strayRequests.push(req.url());
+  };
+  adminP.on('request', onRequest);
+  await adminP.reload();
+  const link = nodeRow(adminP, raw).locator('td:first-child a');
+  assert.equal(await link.textContent(), raw);
+  assert.equal(await adminP.locator('tbody img').count(), 0);
+
+  const id = (await apiNodes()).find((n) => n.name === raw).id;
+  await adminP.goto(`${base}/admin/nodes/${id}`);
+  assert.equal(await adminP.textContent('h2.node-title'), raw);
+  assert.equal(await adminP.locator('main img').count(), 0);
+
+  await adminP.waitForTimeout(300);
+  adminP.off('request', onRequest);
+  assert.equal(dialogs.length, before, `dialogs: ${dialogs.join(', ')}`);
+  assert.deepEqual(strayRequests, []);
+});
+
+test('screenshots of the pages', { timeout: 30000, skip: !SCREENSHOT_DIR }, async () => {
+  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  const shot = async (page, file) => {
+    await page.screenshot({ path: path.join(SCREENSHOT_DIR, file) });
+  };
+
+  const login = await context.newPage();
+  // A fresh page of the signed-in browser would skip the login page, so
+  // take it from the failed sign-in, which shows the error box too.
+  await login.goto(base + '/enroll');
+  await login.evaluate(() => {
+    const f = document.createElement('form');
+    f.method = 'POST';
+    f.action = '/login';
+    const i = document.createElement('input');
+    i.name = 'token';
+    i.value = 'wrong';
+    f.appendChild(i);
+    document.body.appendChild(f);
+    f.submit();
+  });
+  await login.waitForSelector('.error-box');
+  await shot(login, 'login-error.png');
+  await login.close();
+
+  const adminP = await admin();
+  // A few more nodes so the table has some body.
+  for (const [n, ip, d, v] of [
+    ['tessary-body-101', '10.0.1.101', 'north', 'hall-a'],
+    ['tessary-body-102', '10.0.1.102', 'north', 'hall-b'],
+    ['tessary-body-201', '10.0.2.201', 'south', ''],
+  ]) {
+    const r = await fetch(base + '/api/v1/enroll', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        name: n, hostname: `${n}.local`, ip, district: d, venue: v,
+        gpu: 'NVIDIA GeForce RTX 4090', os: 'Ubuntu 24.04',
+      }),
+    });
+    assert.equal(r.status, 201);
+  }
+  await adminP.reload();
+  await shot(adminP, 'admin.png');
+  await adminP.screenshot({ path: path.join(SCREENSHOT_DIR, 'admin-full.png'), fullPage: true });
+
+  const id = (await apiNodes()).find((n) => n.name === 'tessary-body-101').id;
+  await adminP.goto(`${base}/admin/nodes/${id}`);
+  await shot(adminP, 'node-detail.png');
+
+  const { page } = await openEnroll();
+  await shot(page, 'enroll.png');
+  await page.selectOption('#district', 'north');
+  await page.fill('#name', 'tessary-body-101');
+  await page.fill('#ip', '10.0.1.101');
+  await page.selectOption('#venue', 'hall-a');
+  await page.click('#submit-btn');
+  await page.waitForSelector('#error-msg', { state: 'visible' });
+  await shot(page, 'enroll-error.png');
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'enroll-error-full.png'), fullPage: true });
+  await page.fill('#name', 'tessary-body-301');
+  await submitAndWait(page);
+  await shot(page, 'enroll-waiting.png');
+  await page.close();
+});
+
+test('logout leads to the login page, and /admin then asks to sign in', { timeout: 30000 }, async () => {
+  const page = await admin();
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/login'),
+    page.getByRole('button', { name: 'Logout', exact: true }).click(),
+  ]);
+  assert.equal(await page.textContent('h2'), 'Admin Login');
+  if (SCREENSHOT_DIR) {
+    fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'login.png') });
+  }
+  const cookies = await context.cookies(base);
+  assert.equal(cookies.filter((c) => c.name === 'admin_session' && c.value).length, 0);
+
+  await page.goto(base + '/admin');
+  assert.equal(new URL(page.url()).pathname, '/login');
+  assert.equal(await page.isVisible('#token'), true);
+  await page.close();
+});
