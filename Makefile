@@ -19,8 +19,18 @@ build: deps
 run: build
 	BUILD=$(BUILD) ./scripts/demo.sh
 
+# The second build runs the unit, HTTP and process tests again under the
+# address and undefined-behaviour sanitizers (browser and packaging tests
+# only exercise the same code more slowly).
+SANITIZE_BUILD ?= $(BUILD)-sanitize
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_SANITIZE=ON -DBRENLOW_BUILD_BENCH=OFF
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -E '^(browser_|packaging_)'
 
 bench: build
 	./scripts/install-deps.sh --bench
