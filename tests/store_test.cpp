@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,22 @@ TEST(StoreTest, SaveKeepsTheModeOfAnExistingFile) {
   s.Nodes.push_back(MakeNode("x"));
   ASSERT_TRUE(s.Save().has_value());
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST(StoreTest, SaveRemovesTemporariesLeftByInterruptedSaves) {
+  const std::string dir = TempDir();
+  const std::string stale = dir + "/.nodes.yaml.tmp-0123456789ab";
+  const std::string recent = dir + "/.nodes.yaml.tmp-ba9876543210";
+  const std::string other = dir + "/.other.yaml.tmp-0123456789ab";
+  for (const std::string& p : {stale, recent, other}) WriteFile(p, "nodes: []\n");
+  const struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), hour_ago, 0), 0);
+  Store s(dir + "/nodes.yaml");
+  ASSERT_TRUE(s.Save().has_value());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(recent));  // a save in progress elsewhere keeps its file
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(StoreTest, SaveThroughASymlinkUpdatesItsTarget) {

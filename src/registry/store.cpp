@@ -1,5 +1,6 @@
 #include "registry/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -159,6 +161,24 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// A save killed before its rename leaves its temporary file behind; the next
+// save removes those old enough that no save can still be writing them.
+constexpr int kStaleTemporarySeconds = 600;
+
+void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = "." + base + ".tmp-";
+  const time_t cutoff = ::time(nullptr) - kStaleTemporarySeconds;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).substr(0, prefix.size()) != prefix) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Writes `data` to a fresh temporary file beside `path`, syncs it and renames
 // it over `path`, then syncs the directory so the rename itself is durable.
 Status ReplaceFile(const std::string& link_path,
@@ -208,6 +228,7 @@ Status ReplaceFile(const std::string& link_path,
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open", dir));
   if (::fsync(dfd.get()) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
+  RemoveStaleTemporaries(dir, base);
   return {};
 }
 
