@@ -19,6 +19,7 @@
 #include "api/json.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "harness.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/store.h"
@@ -39,59 +40,8 @@ using Headers = std::vector<http::Header>;
 
 constexpr char kAdminToken[] = "adm1n-t0ken-for-tests";
 
-// Sends the process log to a temporary file while it lives; nests.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string tmpl = (fs::temp_directory_path() / "brenlow-api-log-XXXXXX").string();
-    fd_ = mkstemp(tmpl.data());
-    if (fd_ < 0) std::abort();
-    path_ = tmpl;
-    previous_ = current_;
-    current_ = fd_;
-    log::SetOutputFd(fd_);
-  }
-  ~LogCapture() {
-    current_ = previous_;
-    log::SetOutputFd(previous_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines logged so far, each without its date and time, which is
-  // checked here.
-  std::vector<std::string> Lines() const {
-    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(path_));
-    for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, kStamp)) {
-        lines.push_back(m.suffix());
-      } else {
-        ADD_FAILURE() << "log line without the date and time: " << line;
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
-
- private:
-  static inline int current_ = 2;
-  int fd_ = -1;
-  int previous_ = 2;
-  std::string path_;
-};
-
-// Matches, handles and observes one request, as the HTTP server does.
-http::Response Dispatch(const http::Router& router, http::Request& req) {
-  http::Router::Match m = router.Find(req);
-  http::Response resp = m.handler != nullptr ? (*m.handler)(req) : std::move(m.reply);
-  if (router.observer()) router.observer()(req, resp);
-  return resp;
-}
+using testing::Dispatch;
+using testing::LogCapture;
 
 struct Exchange {
   http::Response resp;

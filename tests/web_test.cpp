@@ -15,9 +15,11 @@
 
 #include "api/middleware.h"
 #include "api/server.h"
+#include "harness.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/store.h"
+#include "test_files.h"
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
@@ -30,56 +32,11 @@ using Headers = std::vector<http::Header>;
 
 constexpr char kAdminToken[] = "adm1n-t0ken-for-tests";
 
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "brenlow-web-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::WriteFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Sends the process log to a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string tmpl = (fs::temp_directory_path() / "brenlow-web-log-XXXXXX").string();
-    fd_ = mkstemp(tmpl.data());
-    if (fd_ < 0) std::abort();
-    path_ = tmpl;
-    log::SetOutputFd(fd_);
-  }
-  ~LogCapture() {
-    log::SetOutputFd(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines logged so far, without their date and time.
-  std::vector<std::string> Lines() const {
-    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(path_));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(std::regex_replace(line, kStamp, ""));
-    }
-    return lines;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+std::string TempDir() { return testing::MakeTempDir("brenlow-web"); }
 
 struct Exchange {
   http::Response resp;

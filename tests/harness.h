@@ -1,0 +1,76 @@
+// In-process service harness shared by the handler tests: runs a request
+// through a router as the HTTP server does, and captures the process log.
+// Not synchronised; use from one test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+#include "test_files.h"
+#include "util/log.h"
+
+namespace brenlow::testing {
+
+// Sends the process log to a temporary file while it lives; nests.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brenlow-log-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    if (fd_ < 0) std::abort();
+    path_ = tmpl;
+    previous_ = current_;
+    current_ = fd_;
+    log::SetOutputFd(fd_);
+  }
+  ~LogCapture() {
+    current_ = previous_;
+    log::SetOutputFd(previous_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines logged so far, each without its date and time, which is
+  // checked here.
+  std::vector<std::string> Lines() const {
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path_));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, kStamp)) {
+        lines.push_back(m.suffix());
+      } else {
+        ADD_FAILURE() << "log line without the date and time: " << line;
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  static inline int current_ = 2;
+  int fd_ = -1;
+  int previous_ = 2;
+  std::string path_;
+};
+
+// Matches, handles and observes one request, as the HTTP server does.
+inline http::Response Dispatch(const http::Router& router, http::Request& req) {
+  http::Router::Match m = router.Find(req);
+  http::Response resp = m.handler != nullptr ? (*m.handler)(req) : std::move(m.reply);
+  if (router.observer()) router.observer()(req, resp);
+  return resp;
+}
+
+}  // namespace brenlow::testing
