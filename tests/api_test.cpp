@@ -71,33 +71,9 @@ std::string JSONBody(std::string_view compact) { return std::string(compact) + "
 
 // A node as a registry file edited by hand would hold it: fixed ID, a
 // token derived from the ID, a creation time in a zone one hour east.
-Node MakeNode(std::string id, std::string status = "pending") {
-  Node n;
-  n.ID = id;
-  n.Name = "name-" + id;
-  n.Hostname = "host-" + id;
-  n.IP = "10.0.0.1";
-  n.District = "north";
-  n.Venue = "hall-a";
-  n.GPU = "RTX 5090";
-  n.OS = "Ubuntu 24.04";
-  n.Status = std::move(status);
-  n.Token = SHA256Hex(id);
-  n.CreatedAt = FromCivil(2026, 3, 1, 14, 30, 5, 750'000'000, 3600);
-  return n;
-}
-
-void SaveNodes(const std::string& path, std::vector<Node> nodes) {
-  Store s(path);
-  s.Nodes = std::move(nodes);
-  ASSERT_TRUE(s.Save().has_value());
-}
-
-std::vector<Node> LoadNodes(const std::string& path) {
-  Result<Store> s = Store::Load(path);
-  EXPECT_TRUE(s.has_value()) << s.error().message();
-  return s.has_value() ? s->Nodes : std::vector<Node>{};
-}
+using testing::LoadNodes;
+using testing::MakeNode;
+using testing::SaveNodes;
 
 Districts ThreeDistricts() {
   return std::vector<District>{

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "api/middleware.h"
 #include "http/router.h"
+#include "registry/store.h"
 #include "test_files.h"
 #include "util/log.h"
 
@@ -71,6 +73,35 @@ inline http::Response Dispatch(const http::Router& router, http::Request& req) {
   http::Response resp = m.handler != nullptr ? (*m.handler)(req) : std::move(m.reply);
   if (router.observer()) router.observer()(req, resp);
   return resp;
+}
+
+// A complete record with fixed, recognisable values.
+inline Node MakeNode(std::string id, std::string status = "pending") {
+  Node n;
+  n.ID = id;
+  n.Name = "name-" + id;
+  n.Hostname = "host-" + id;
+  n.IP = "10.0.0.1";
+  n.District = "north";
+  n.Venue = "hall-a";
+  n.GPU = "RTX 5090";
+  n.OS = "Ubuntu 24.04";
+  n.Status = std::move(status);
+  n.Token = api::SHA256Hex(id);
+  n.CreatedAt = FromCivil(2026, 3, 1, 14, 30, 5, 750'000'000, 3600);
+  return n;
+}
+
+inline void SaveNodes(const std::string& path, std::vector<Node> nodes) {
+  Store s(path);
+  s.Nodes = std::move(nodes);
+  ASSERT_TRUE(s.Save().has_value());
+}
+
+inline std::vector<Node> LoadNodes(const std::string& path) {
+  Result<Store> s = Store::Load(path);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s.has_value() ? s->Nodes : std::vector<Node>{};
 }
 
 }  // namespace brenlow::testing
