@@ -7,12 +7,15 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config
   libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev libctemplate-dev
+  libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev bash curl
   # the completion scripts are loaded in the shells they are for
   zsh fish
   # packaging tests: unit check, manual page rendering, the .deb's dependencies
   systemd groff-base man-db dpkg-dev
+  # production-mode tests: a real ACME server in a private network namespace
+  pebble iproute2 util-linux openssl
   # browser tests (tests/browser): headless Chromium driven from Node.js
   chromium nodejs
 )

@@ -1,6 +1,9 @@
 #include <memory>
 #include <string>
 
+#include <thread>
+
+#include "acme/manager.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "cli/config.h"
@@ -46,6 +49,46 @@ Status serveHTTP(const api::Server& srv, const std::string& address) {
   return server.Run();
 }
 
+// The port-80 task: challenges and redirects. Its failure is logged and
+// ends only this task; HTTPS goes on.
+void servePort80(const acme::Manager& manager) {
+  log::Printf("HTTP redirect server on :80");
+  // Lives as long as the process: nothing stops this task but the end of it.
+  auto* server = new http::Server(manager.HTTPHandler());
+  Status s = server->Listen(":80");
+  if (s) s = server->Run();
+  if (!s) log::Printf("HTTP server error: " + s.error().message());
+}
+
+// Serves `srv` over HTTPS on :443 with certificates for `domain` from the
+// CA, and the port-80 task beside it, until the HTTPS listener fails.
+Status serveProduction(const api::Server& srv, const serverConfig& cfg, const std::string& cfgPath,
+                       const std::string& nodesPath) {
+  const std::string& domain = cfg.Server.Domain;
+  const std::string certCache = cfg.Server.TLS.CertCache.empty()
+                                    ? paths::Join(getDataDir(), "certs")
+                                    : cfg.Server.TLS.CertCache;
+  // Shared with the port-80 task and the handshakes of every I/O thread
+  // until the process ends, so it is never destroyed.
+  auto* manager = new acme::Manager(acme::OptionsFromEnvironment(domain, certCache));
+
+  http::Router router = srv.Handler();
+  http::Server server(router);
+  server.SetTooLargeReply(api::TooLargeReply);
+  server.ServeTLS([manager](const std::string& name, auto done) {
+    manager->GetCertificate(name, std::move(done));
+  });
+
+  std::thread([manager] { servePort80(*manager); }).detach();
+
+  log::Printf("Brenlow starting on https://" + domain);
+  log::Printf("Config: " + cfgPath);
+  log::Printf("Nodes: " + nodesPath);
+  log::Printf("Cert cache: " + certCache);
+  if (Status s = server.Listen(":443"); !s) return s;
+  return server.Run();
+}
+
 Status runServe() {
   const std::string cfgPath = getConfigPath();
   Result<std::string> text = ReadFileToString(cfgPath);
@@ -65,7 +108,7 @@ Status runServe() {
 
   if (!serveDev()) {
     if (cfg->Server.Domain.empty()) return Fail("server.domain is required for production mode");
-    return Fail("production mode (HTTPS on :443) is not available in this build yet; use --dev");
+    return serveProduction(*srv, *cfg, cfgPath, nodesPath);
   }
   const std::string listen = serveListen().empty() ? kDefaultListen : serveListen();
   log::Printf("Brenlow starting in DEV mode on " + listen);

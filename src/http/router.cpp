@@ -235,9 +235,23 @@ bool PlainCleanPath(std::string_view p) {
 
 }  // namespace
 
+void Router::HandleAll(Handler handler) {
+  routes_.clear();
+  exact_.clear();
+  auto route = std::make_shared<Route>();
+  route->pattern = "*";
+  route->handler = std::move(handler);
+  all_ = std::move(route);
+}
+
 Router::Match Router::Find(Request& req) const {
   req.params.clear();
   Match m;
+  if (all_) {
+    m.handler = &all_->handler;
+    m.pattern = all_->pattern;
+    return m;
+  }
   if (const std::string_view raw = req.RawPath(); !exact_.empty() && PlainCleanPath(raw)) {
     std::string key = req.method;
     key += ' ';

@@ -32,6 +32,11 @@ class Router {
   // or a malformed one, is a programming error (it aborts).
   void Handle(std::string_view pattern, Handler handler, Lane lane = Lane::kInline);
 
+  // Makes `handler` the answer to every request, whatever its method and
+  // path, with no cleaning, redirect or 405: for a server that is one
+  // handler rather than a route table. Replaces any routes.
+  void HandleAll(Handler handler);
+
   struct Match {
     // The handler to run, with req.params filled in; null when `reply`
     // is the answer (a 301 to the cleaned path or a 405).
@@ -63,6 +68,7 @@ class Router {
   // more specific than an exact literal.
   std::unordered_map<std::string, std::shared_ptr<const Route>> exact_;
   bool head_routes_ = false;
+  std::shared_ptr<const Route> all_;
   Observer observer_;
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,7 +30,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include "http/clienthello.h"
 #include "util/log.h"
 
 namespace brenlow::http {
@@ -54,6 +61,12 @@ constexpr size_t kIdleReadBytes = 4096;
 // after a pause that doubles from the first value up to the second.
 constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+// While a ClientHello arrives in pieces, the connection is looked at again
+// after a pause that doubles from the first value up to the second.
+constexpr std::chrono::milliseconds kPeekPollFirst{2};
+constexpr std::chrono::milliseconds kPeekPollMax{100};
+constexpr size_t kTLSRecordHeader = 5;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -91,6 +104,13 @@ struct Core {
 
   std::mutex mu;
   std::optional<Error> failure;  // guarded by mu
+
+  // Set for HTTPS, before Run.
+  struct TLS {
+    CertificateSource source;
+    asio::ssl::context context{asio::ssl::context::tls_server};
+  };
+  std::unique_ptr<TLS> tls;
 };
 
 std::string ErrText(const ErrorCode& ec) {
@@ -346,11 +366,18 @@ Request ToRequest(RequestMessage& msg) {
 
 // ---- A connection's steps ----
 
+// `Stream` is beast::tcp_stream (plain HTTP) or an ssl_stream over one.
+template <class Stream>
 struct Connection {
   Core& srv;
-  beast::tcp_stream stream;
+  Stream stream;
   beast::flat_buffer buffer;
 };
+
+template <class Stream>
+beast::tcp_stream& Lowest(Connection<Stream>& c) {
+  return beast::get_lowest_layer(c.stream);
+}
 
 enum class Outcome { kRequest, kGone, kBadRequest, kHeadersTooLarge, kBodyTooLarge };
 
@@ -365,11 +392,12 @@ struct Incoming {
 // Reads the next request. The idle timeout covers the wait for its first
 // byte, the header timeout its request line and headers (from accept, for a
 // connection's first request), the body timeout the rest.
-asio::awaitable<Incoming> ReadRequest(Connection& c, bool first) {
+template <class Stream>
+asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   const ServerLimits& limits = c.srv.limits;
   Incoming in;
   if (!first && c.buffer.size() == 0) {
-    c.stream.expires_after(limits.idle_timeout);
+    Lowest(c).expires_after(limits.idle_timeout);
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleReadBytes), kNoThrow);
     if (ec) co_return in;
     c.buffer.commit(n);
@@ -379,7 +407,7 @@ asio::awaitable<Incoming> ReadRequest(Connection& c, bool first) {
       static_cast<std::uint32_t>(std::min<size_t>(limits.header_bytes, UINT32_MAX)));
   parser.body_limit(static_cast<std::uint64_t>(limits.body_bytes));
 
-  c.stream.expires_after(limits.header_timeout);
+  Lowest(c).expires_after(limits.header_timeout);
   auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kNoThrow);
   if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
     in.outcome =
@@ -397,11 +425,11 @@ asio::awaitable<Incoming> ReadRequest(Connection& c, bool first) {
     // A client that asked first ("Expect: 100-continue") sends its body only
     // when told to; a body over the limit was refused above, unsent.
     if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
-      c.stream.expires_after(limits.write_timeout);
+      Lowest(c).expires_after(limits.write_timeout);
       auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kNoThrow);
       if (wec) co_return in;
     }
-    c.stream.expires_after(limits.body_timeout);
+    Lowest(c).expires_after(limits.body_timeout);
     auto [bec, bn] = co_await bhttp::async_read(c.stream, c.buffer, parser, kNoThrow);
     if (bec == bhttp::error::body_limit) {
       in.outcome = Outcome::kBodyTooLarge;
@@ -413,7 +441,7 @@ asio::awaitable<Incoming> ReadRequest(Connection& c, bool first) {
       co_return in;
     }
   }
-  c.stream.expires_never();
+  Lowest(c).expires_never();
   in.keep_alive = msg.keep_alive();
   in.req = ToRequest(msg);
   if (!ValidTarget(in.req)) {
@@ -446,44 +474,56 @@ asio::awaitable<Response> RunRouteOnLane(const Router& router, const Handler& ha
 
 // Produces the whole reply before anything is written, so that a client
 // reading slowly never holds the serial lane.
-asio::awaitable<Response> HandleRequest(Connection& c, Request& req) {
-  const Router& router = c.srv.router;
+asio::awaitable<Response> HandleRequest(Core& srv, Request& req) {
+  const Router& router = srv.router;
   Router::Match match = router.Find(req);
   if (match.handler == nullptr) {
     Observe(router, req, match.reply);
     co_return std::move(match.reply);
   }
   if (match.lane == Lane::kSerial) {
-    co_return co_await asio::co_spawn(c.srv.lane, RunRouteOnLane(router, *match.handler, req),
+    co_return co_await asio::co_spawn(srv.lane, RunRouteOnLane(router, *match.handler, req),
                                       asio::use_awaitable);
   }
   co_return RunRoute(router, *match.handler, req);
 }
 
 // Returns false when the reply could not be written (the client is gone).
-asio::awaitable<bool> WriteResponse(Connection& c, const Response& resp, const WireOptions& opt) {
+template <class Stream>
+asio::awaitable<bool> WriteResponse(Connection<Stream>& c, const Response& resp,
+                                    const WireOptions& opt) {
   std::string head = ResponseHead(resp, opt);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
   if (!opt.head && StatusHasBody(resp.status)) buffers[1] = asio::buffer(resp.body);
-  c.stream.expires_after(c.srv.limits.write_timeout);
+  Lowest(c).expires_after(c.srv.limits.write_timeout);
   auto [ec, n] = co_await asio::async_write(c.stream, buffers, kNoThrow);
-  c.stream.expires_never();
+  Lowest(c).expires_never();
   co_return !ec;
 }
 
-asio::awaitable<void> CloseConnection(Connection& c, bool drain) {
+// Ends the sending side (for TLS, with close_notify), then, with `drain`,
+// reads and drops what the client still sends for a while, so that it
+// receives the reply rather than a reset.
+template <class Stream>
+asio::awaitable<void> CloseConnection(Connection<Stream>& c, bool drain) {
   ErrorCode ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    Lowest(c).expires_after(kLingerTime);
+    co_await c.stream.async_shutdown(kNoThrow);
+    Lowest(c).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
   if (drain) {
     std::vector<char> scratch(16 << 10);
-    c.stream.expires_after(kLingerTime);
+    Lowest(c).expires_after(kLingerTime);
     for (size_t total = 0; total < kLingerBytes;) {
-      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
+      auto [ec, n] = co_await Lowest(c).async_read_some(asio::buffer(scratch), kNoThrow);
       if (ec) break;
       total += n;
     }
   }
-  c.stream.close();
+  Lowest(c).close();
 }
 
 Response DefaultTooLarge() { return TextError(413, "request body too large"); }
@@ -506,9 +546,11 @@ std::string PeerText(const tcp::socket& socket) {
   return EndpointText(peer.address(), peer.port(), false);
 }
 
-asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
-  std::string peer = PeerText(socket);
-  Connection c{srv, beast::tcp_stream(std::move(socket)), {}};
+// The request loop of one connection, plain or TLS: read, handle, write,
+// until either side ends it.
+template <class Stream>
+asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& peer) {
+  Core& srv = c.srv;
   for (bool first = true;; first = false) {
     Incoming in = co_await ReadRequest(c, first);
     Response resp;
@@ -517,7 +559,7 @@ asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
     try {
       switch (in.outcome) {
         case Outcome::kGone:
-          c.stream.close();
+          Lowest(c).close();
           co_return;
         case Outcome::kBadRequest:
           resp = ServerError(400, in.problem);
@@ -534,7 +576,7 @@ asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
           opt.close = drain = true;
           break;
         case Outcome::kRequest:
-          resp = co_await HandleRequest(c, in.req);
+          resp = co_await HandleRequest(srv, in.req);
           opt.close = !in.keep_alive || EqualFold(resp.HeaderValue("Connection"), "close");
           opt.keep_alive_10 = in.version < 11;
           break;
@@ -543,7 +585,7 @@ asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
       // A handler that throws gets no reply: the client sees the connection
       // end, and the server keeps serving others.
       log::Printf("http: panic serving " + peer + ": " + e.what());
-      c.stream.close();
+      Lowest(c).close();
       co_return;
     }
     opt.head = in.req.method == "HEAD";
@@ -553,6 +595,149 @@ asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
       co_return;
     }
   }
+}
+
+asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
+  std::string peer = PeerText(socket);
+  Connection<beast::tcp_stream> c{srv, beast::tcp_stream(std::move(socket)), {}};
+  co_await ServeRequests(c, peer);
+}
+
+// ---- TLS ----
+
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Peeks at the connection's first bytes until they hold a whole ClientHello
+// (or prove not to be one), without consuming them: the TLS library reads
+// them again during the handshake. Parts of a hello larger than one TCP
+// segment may arrive apart, hence the short polls.
+asio::awaitable<ClientHelloInfo> PeekClientHello(beast::tcp_stream& stream,
+                                                 std::vector<char>& scratch) {
+  asio::steady_timer pause(stream.get_executor());
+  auto wait = kPeekPollFirst;
+  size_t seen = 0;
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_receive(
+        asio::buffer(scratch), tcp::socket::message_peek, kNoThrow);
+    if (ec || n == 0) co_return ClientHelloInfo{ClientHelloInfo::State::kInvalid, {}};
+    ClientHelloInfo info = ParseClientHello(std::string_view(scratch.data(), n));
+    if (info.state != ClientHelloInfo::State::kNeedMore) co_return info;
+    if (n == scratch.size()) co_return ClientHelloInfo{ClientHelloInfo::State::kInvalid, {}};
+    if (n != seen) wait = kPeekPollFirst;
+    seen = n;
+    pause.expires_after(wait);
+    auto [wec] = co_await pause.async_wait(kNoThrow);
+    if (wec) co_return ClientHelloInfo{ClientHelloInfo::State::kInvalid, {}};
+    wait = std::min(wait * 2, kPeekPollMax);
+  }
+}
+
+// Waits for the certificate source without holding the I/O thread: the
+// source answers on any thread, and the answer is posted back to this
+// connection's loop.
+asio::awaitable<CertificateResult> AwaitCertificate(const CertificateSource& source,
+                                                    const std::string& name) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CertificateResult)>(
+      [&source, &name, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = asio::make_work_guard(executor);
+        source(name, [shared, work, executor](CertificateResult result) mutable {
+          asio::post(executor, [shared, result = std::move(result)]() mutable {
+            (*shared)(std::move(result));
+          });
+          work.reset();
+        });
+      },
+      asio::use_awaitable);
+}
+
+bool LooksLikeHTTP(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && i < 10 && bytes[i] >= 'A' && bytes[i] <= 'Z') ++i;
+  return i > 0 && i < bytes.size() && bytes[i] == ' ';
+}
+
+constexpr std::string_view kHTTPToHTTPS =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+Status UseCertificate(SSL* ssl, const TLSCertificate& cert) {
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (chain == nullptr) return Fail("out of memory");
+  for (const auto& x : cert.chain) sk_X509_push(chain, x.get());
+  int ok = SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain, 1);
+  sk_X509_free(chain);  // SSL_use_cert_and_key took its own references
+  if (ok != 1) {
+    ERR_clear_error();
+    return Fail("the certificate does not match its key");
+  }
+  return {};
+}
+
+std::string HandshakeErrorText(const ErrorCode& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ErrText(ec);
+}
+
+void LogHandshakeError(const std::string& peer, std::string_view why) {
+  log::Printf("http: TLS handshake error from " + peer + ": " + std::string(why));
+}
+
+asio::awaitable<void> ServeTLSConnection(Core& srv, tcp::socket socket) {
+  std::string peer = PeerText(socket);
+  beast::tcp_stream tcp_stream(std::move(socket));
+  // The whole handshake, certificate included, must finish within the
+  // header timeout; the first request's headers then get a timeout of their
+  // own.
+  tcp_stream.expires_after(srv.limits.header_timeout);
+  auto deadline = std::chrono::steady_clock::now() + srv.limits.header_timeout;
+  std::vector<char> scratch(kMaxClientHelloBytes + kTLSRecordHeader);
+  ClientHelloInfo hello = co_await PeekClientHello(tcp_stream, scratch);
+  if (hello.state != ClientHelloInfo::State::kDone) {
+    if (LooksLikeHTTP(std::string_view(scratch.data(), std::min<size_t>(scratch.size(), 16)))) {
+      co_await asio::async_write(tcp_stream, asio::buffer(kHTTPToHTTPS), kNoThrow);
+    } else {
+      LogHandshakeError(peer, "tls: first record does not look like a TLS handshake");
+    }
+    tcp_stream.close();
+    co_return;
+  }
+  scratch = {};
+  CertificateResult cert = co_await AwaitCertificate(srv.tls->source, hello.server_name);
+  if (!cert) {
+    LogHandshakeError(peer, cert.error().message());
+    tcp_stream.close();
+    co_return;
+  }
+  Connection<TLSStream> c{srv, TLSStream(std::move(tcp_stream), srv.tls->context), {}};
+  if (Status used = UseCertificate(c.stream.native_handle(), **cert); !used) {
+    LogHandshakeError(peer, used.error().message());
+    Lowest(c).close();
+    co_return;
+  }
+  Lowest(c).expires_at(deadline);
+  auto [ec] = co_await c.stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+  if (ec) {
+    LogHandshakeError(peer, HandshakeErrorText(ec));
+    Lowest(c).close();
+    co_return;
+  }
+  Lowest(c).expires_after(srv.limits.header_timeout);
+  co_await ServeRequests(c, peer);
+}
+
+// Offers http/1.1 when the client lists it, and no protocol otherwise.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 void ReportEscape(std::exception_ptr e) {
@@ -616,7 +801,11 @@ asio::awaitable<void> AcceptLoop(Core& srv) {
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    asio::co_spawn(ctx, ServeConnection(srv, tcp::socket(std::move(socket))), ReportEscape);
+    if (srv.tls) {
+      asio::co_spawn(ctx, ServeTLSConnection(srv, tcp::socket(std::move(socket))), ReportEscape);
+    } else {
+      asio::co_spawn(ctx, ServeConnection(srv, tcp::socket(std::move(socket))), ReportEscape);
+    }
   }
 }
 
@@ -632,6 +821,16 @@ Server::Server(const Router& router, ServerLimits limits, unsigned threads)
 Server::~Server() = default;
 
 void Server::SetTooLargeReply(TooLargeReply reply) { impl_->too_large = std::move(reply); }
+
+void Server::ServeTLS(CertificateSource source) {
+  auto tls = std::make_unique<Core::TLS>();
+  tls->source = std::move(source);
+  SSL_CTX* ctx = tls->context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
+  impl_->tls = std::move(tls);
+}
 
 Status Server::Listen(const std::string& address) {
   Core& s = *impl_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/router.h"
+#include "http/tls.h"
 #include "util/error.h"
 
 namespace brenlow::http {
@@ -45,6 +46,13 @@ class Server {
   // Sets the reply sent for an oversized body (default: 413, plain text).
   // Call before Run.
   void SetTooLargeReply(TooLargeReply reply);
+
+  // Makes Run serve HTTPS (TLS 1.2 or later, ALPN http/1.1) instead of
+  // plain HTTP: each connection's ClientHello is read ahead of the handshake
+  // and `source` is asked for the certificate of the name it carries. A
+  // failed handshake is logged and ends that connection only. Call before
+  // Run.
+  void ServeTLS(CertificateSource source);
 
   // Opens the listener on `address`: ":8080" (every interface), "host:port",
   // "[v6]:port"; port 0 picks a free port. Errors carry the system's message,
