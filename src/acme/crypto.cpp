@@ -13,6 +13,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "util/quote.h"
@@ -172,6 +174,7 @@ Result<Key> Key::Generate() {
 }
 
 Result<Key> Key::FromPEM(std::string_view pem) {
+  if (pem.size() > INT_MAX) return Fail("reading key: PEM text too large");
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(OpenSSLError("reading key"));
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
