@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "acme/cache.h"
+#include "acme/messages.h"
 #include "harness.h"
 #include "test_files.h"
 
@@ -307,6 +308,75 @@ TEST(DirCache, FileNamesStayInsideTheDirectory) {
     SCOPED_TRACE(domain);
     EXPECT_EQ(CacheFileName("cert-", domain, ".pem"), file);
   }
+}
+
+TEST(CAMessages, RetryAfter) {
+  const std::time_t now = 1'000'000'000;  // 2001-09-09T01:46:40Z
+  struct Case {
+    std::string value;
+    std::optional<long> seconds;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {" 7 ", 7},
+      {"86400", 86400},
+      {"86401", 86400},  // capped at a day
+      {"99999999999999999999", 86400},
+      {"Sun, 09 Sep 2001 01:46:50 GMT", 10},
+      {"Sun, 09 Sep 2001 01:46:30 GMT", 0},  // already past
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = ParseRetryAfter(c.value, now);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+}
+
+TEST(CAMessages, ObjectsReadWhatIsThereAndToleratesTheRest) {
+  auto authz = ParseAuthorization(
+      R"({"status":"pending","identifier":{"type":"dns","value":"a.test"},"challenges":[)"
+      R"({"type":"dns-01","url":"https://ca/c/1","token":"t1"},)"
+      R"({"type":"http-01","url":"https://ca/c/2","token":"t2","status":"invalid",)"
+      R"("error":{"type":"urn:ietf:params:acme:error:connection","detail":"refused"}},)"
+      R"(7,{"type":["not a string"]}]})");
+  ASSERT_TRUE(authz);
+  EXPECT_EQ(authz->status, "pending");
+  ASSERT_EQ(authz->challenges.size(), 3u);
+  const Challenge* http01 = authz->Find("http-01");
+  ASSERT_NE(http01, nullptr);
+  EXPECT_EQ(http01->token, "t2");
+  EXPECT_EQ(http01->error.Text(), "urn:ietf:params:acme:error:connection: refused");
+  EXPECT_EQ(authz->Find("tls-alpn-01"), nullptr);
+
+  auto order = ParseOrder(R"({"status":"valid","authorizations":["https://ca/a/1",5],)"
+                          R"("finalize":"https://ca/f","certificate":"https://ca/cert"})");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->authorizations, std::vector<std::string>{"https://ca/a/1"});
+  EXPECT_EQ(order->certificate, "https://ca/cert");
+  EXPECT_EQ(order->error.Text(), "");
+
+  for (const char* bad : {"", "[]", "\"status\"", "{", "null"}) {
+    SCOPED_TRACE(bad);
+    auto o = ParseOrder(bad);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().message(), "malformed reply from the CA (not a JSON object)");
+  }
+  auto dir = ParseDirectory(R"({"newNonce":"https://ca/n","newAccount":"https://ca/a"})");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "directory lacks newOrder");
+
+  auto problem = ParseProblem(R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"stale"})");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->Text(), "urn:ietf:params:acme:error:badNonce: stale");
+  EXPECT_FALSE(ParseProblem("<html>bad gateway</html>"));
+  EXPECT_FALSE(ParseProblem("{}"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "acme/messages.h"
+
 namespace brenlow::acme {
 namespace {
 
@@ -73,40 +75,14 @@ struct CurlSlist {
   void Add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
 };
 
-std::string StringField(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return {};
-  return std::string(v->get_string());
-}
-
-// "type: detail" of an RFC 7807 problem document, or the HTTP status when
-// the body is not one.
-std::string ProblemText(const HTTPReply& reply, std::string* type_out = nullptr) {
-  boost::system::error_code ec;
-  json::value v = json::parse(reply.body, ec);
-  if (!ec && v.is_object()) {
-    std::string type = StringField(v.get_object(), "type");
-    std::string detail = StringField(v.get_object(), "detail");
-    if (!type.empty() || !detail.empty()) {
-      if (type_out != nullptr) *type_out = type;
-      return type + ": " + detail;
-    }
+// The CA's reason for refusing: its problem document, or the HTTP status
+// when the body is not one.
+std::string RefusalText(const HTTPReply& reply, std::string* type_out = nullptr) {
+  if (auto p = ParseProblem(reply.body)) {
+    if (type_out != nullptr) *type_out = p->type;
+    return p->Text();
   }
   return "HTTP status " + std::to_string(reply.status);
-}
-
-// A problem embedded in an ACME object ("error" of a challenge or order).
-std::string EmbeddedProblem(const json::object& o) {
-  const json::value* e = o.if_contains("error");
-  if (e == nullptr || !e->is_object()) return {};
-  return StringField(e->get_object(), "type") + ": " + StringField(e->get_object(), "detail");
-}
-
-Result<json::object> ParseObject(const HTTPReply& reply) {
-  boost::system::error_code ec;
-  json::value v = json::parse(reply.body, ec);
-  if (ec || !v.is_object()) return Fail("malformed reply from the CA (not a JSON object)");
-  return std::move(v.get_object());
 }
 
 }  // namespace
@@ -130,7 +106,7 @@ struct Client::Impl {
   CURL* curl = nullptr;
   std::string kid;  // the account URL, once registered
   std::string nonce;
-  json::object directory;
+  std::optional<Directory> directory;
   Clock::time_point deadline;
 
   enum class Method { kGet, kHead, kPost };
@@ -174,24 +150,19 @@ struct Client::Impl {
     return reply;
   }
 
-  std::string DirectoryURL(std::string_view name) const { return StringField(directory, name); }
-
   Status LoadDirectory() {
-    if (!directory.empty()) return {};
+    if (directory) return {};
     auto reply = Exchange(Method::kGet, options.directory_url, {}, {});
     if (!reply) return Fail(reply.error());
-    if (reply->status != 200) return Fail(options.directory_url + ": " + ProblemText(*reply));
-    auto dir = ParseObject(*reply);
+    if (reply->status != 200) return Fail(options.directory_url + ": " + RefusalText(*reply));
+    auto dir = ParseDirectory(reply->body);
     if (!dir) return Fail(dir.error());
-    for (const char* key : {"newNonce", "newAccount", "newOrder"}) {
-      if (StringField(*dir, key).empty()) return Fail("directory lacks " + std::string(key));
-    }
     directory = std::move(*dir);
     return {};
   }
 
   Status FreshNonce() {
-    auto reply = Exchange(Method::kHead, DirectoryURL("newNonce"), {}, {});
+    auto reply = Exchange(Method::kHead, directory->new_nonce, {}, {});
     if (!reply) return Fail(reply.error());
     if (nonce.empty()) return Fail("the CA gave no nonce");
     return {};
@@ -213,7 +184,7 @@ struct Client::Impl {
       if (!reply) return reply;
       if (reply->status < 400) return reply;
       std::string type;
-      std::string problem = ProblemText(*reply, &type);
+      std::string problem = RefusalText(*reply, &type);
       if (type == "urn:ietf:params:acme:error:badNonce" && attempt == 0) continue;
       return Fail(problem);
     }
@@ -221,44 +192,34 @@ struct Client::Impl {
 
   Status Register() {
     if (!kid.empty()) return {};
-    auto reply = Post(DirectoryURL("newAccount"), R"({"termsOfServiceAgreed":true})", true);
+    auto reply = Post(directory->new_account, R"({"termsOfServiceAgreed":true})", true);
     if (!reply) return Fail(reply.error());
     kid = reply->Header("location");
     if (kid.empty()) return Fail("the CA gave no account URL");
     return {};
   }
 
-  // How long to wait before polling again: the CA's Retry-After when it
-  // gave one, else `fallback`.
-  static std::chrono::milliseconds PollDelay(const HTTPReply& reply,
-                                             std::chrono::milliseconds fallback) {
-    std::string after = reply.Header("retry-after");
-    if (after.empty()) return fallback;
-    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        after.size() < 9) {
-      return std::chrono::seconds(std::stol(after));
-    }
-    time_t when = curl_getdate(after.c_str(), nullptr);
-    if (when < 0) return fallback;
-    const time_t now = time(nullptr);
-    return std::chrono::seconds(when > now ? when - now : 0);
-  }
-
-  // Polls `url` until its object's status is none of `pending`; returns it.
-  Result<json::object> PollWhile(const std::string& url,
-                                 std::initializer_list<std::string_view> pending) {
-    auto wait = kPollFirst;
+  // Polls `url` until its object's status is none of `pending`; returns the
+  // last reply's body. Waits as the CA's Retry-After says, else with a
+  // doubling pause.
+  Result<std::string> PollWhile(const std::string& url,
+                                std::initializer_list<std::string_view> pending) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollFirst);
     for (;;) {
       auto reply = Post(url, "");
       if (!reply) return Fail(reply.error());
-      auto obj = ParseObject(*reply);
-      if (!obj) return Fail(obj.error());
-      const std::string status = StringField(*obj, "status");
-      if (std::find(pending.begin(), pending.end(), status) == pending.end()) return obj;
-      auto delay = PollDelay(*reply, wait);
-      wait = std::min(wait * 2, kPollMax);
+      auto status = ParseStatus(reply->body);
+      if (!status) return Fail(status.error());
+      if (std::find(pending.begin(), pending.end(), *status) == pending.end()) {
+        return std::move(reply->body);
+      }
+      std::chrono::milliseconds delay = wait;
+      if (std::string after = reply->Header("retry-after"); !after.empty()) {
+        if (auto s = ParseRetryAfter(after, time(nullptr))) delay = *s;
+      }
+      wait = std::min(wait * 2, std::chrono::milliseconds(kPollMax));
       if (Clock::now() + delay >= deadline) {
-        return Fail("timed out waiting for the CA (status \"" + status + "\")");
+        return Fail("timed out waiting for the CA (status \"" + *status + "\")");
       }
       std::this_thread::sleep_for(delay);
     }
@@ -267,20 +228,15 @@ struct Client::Impl {
   Status Authorize(const std::string& authz_url, ChallengeResponder& responder) {
     auto reply = Post(authz_url, "");
     if (!reply) return Fail(reply.error());
-    auto authz = ParseObject(*reply);
+    auto authz = ParseAuthorization(reply->body);
     if (!authz) return Fail(authz.error());
-    const std::string status = StringField(*authz, "status");
-    if (status == "valid") return {};
-    if (status != "pending") return Fail("authorization is " + status);
-    const json::value* challenges = authz->if_contains("challenges");
-    if (challenges == nullptr || !challenges->is_array()) return Fail("authorization without challenges");
-    std::string url, token;
-    for (const json::value& c : challenges->get_array()) {
-      if (!c.is_object() || StringField(c.get_object(), "type") != "http-01") continue;
-      url = StringField(c.get_object(), "url");
-      token = StringField(c.get_object(), "token");
+    if (authz->status == "valid") return {};
+    if (authz->status != "pending") return Fail("authorization is " + authz->status);
+    const Challenge* offered = authz->Find("http-01");
+    if (offered == nullptr || offered->url.empty() || offered->token.empty()) {
+      return Fail("the CA offers no http-01 challenge");
     }
-    if (url.empty() || token.empty()) return Fail("the CA offers no http-01 challenge");
+    const std::string url = offered->url, token = offered->token;
     responder.Publish(token, KeyAuthorization(token, account));
     struct Withdraw {
       ChallengeResponder& r;
@@ -289,19 +245,16 @@ struct Client::Impl {
     } withdraw{responder, token};
     auto accepted = Post(url, "{}");
     if (!accepted) return Fail(accepted.error());
-    auto done = PollWhile(authz_url, {"pending"});
+    auto body = PollWhile(authz_url, {"pending"});
+    if (!body) return Fail(body.error());
+    auto done = ParseAuthorization(*body);
     if (!done) return Fail(done.error());
-    const std::string final_status = StringField(*done, "status");
-    if (final_status == "valid") return {};
+    if (done->status == "valid") return {};
     std::string why;
-    if (const json::value* cs = done->if_contains("challenges"); cs != nullptr && cs->is_array()) {
-      for (const json::value& c : cs->get_array()) {
-        if (c.is_object() && StringField(c.get_object(), "url") == url) {
-          why = EmbeddedProblem(c.get_object());
-        }
-      }
+    for (const Challenge& c : done->challenges) {
+      if (c.url == url) why = c.error.Text();
     }
-    return Fail("authorization " + final_status + (why.empty() ? "" : ": " + why));
+    return Fail("authorization " + done->status + (why.empty() ? "" : ": " + why));
   }
 
   Result<std::string> Obtain(const std::string& domain, const Key& cert_key,
@@ -315,40 +268,40 @@ struct Client::Impl {
 
     json::object identifier{{"type", "dns"}, {"value", domain}};
     json::object order_request{{"identifiers", json::array{identifier}}};
-    auto reply = Post(DirectoryURL("newOrder"), json::serialize(order_request));
+    auto reply = Post(directory->new_order, json::serialize(order_request));
     if (!reply) return step("creating order", reply.error());
     const std::string order_url = reply->Header("location");
-    auto order = ParseObject(*reply);
+    auto order = ParseOrder(reply->body);
     if (!order) return step("creating order", order.error());
     if (order_url.empty()) return step("creating order", Error("the CA gave no order URL"));
 
-    if (const json::value* authzs = order->if_contains("authorizations");
-        authzs != nullptr && authzs->is_array()) {
-      for (const json::value& a : authzs->get_array()) {
-        if (!a.is_string()) continue;
-        if (Status s = Authorize(std::string(a.get_string()), responder); !s) {
-          return step("authorizing " + domain, s.error());
-        }
+    for (const std::string& authz : order->authorizations) {
+      if (Status s = Authorize(authz, responder); !s) {
+        return step("authorizing " + domain, s.error());
       }
     }
 
     auto csr = MakeCSR(cert_key, domain);
     if (!csr) return step("making the request", csr.error());
     json::object finalize{{"csr", Base64URL(*csr)}};
-    auto fin = Post(StringField(*order, "finalize"), json::serialize(finalize));
+    auto fin = Post(order->finalize, json::serialize(finalize));
     if (!fin) return step("finalizing order", fin.error());
-    auto done = PollWhile(order_url, {"pending", "ready", "processing"});
+    auto body = PollWhile(order_url, {"pending", "ready", "processing"});
+    if (!body) return step("finalizing order", body.error());
+    auto done = ParseOrder(*body);
     if (!done) return step("finalizing order", done.error());
-    if (StringField(*done, "status") != "valid") {
-      std::string why = EmbeddedProblem(*done);
-      return step("finalizing order", Error("order is " + StringField(*done, "status") +
-                                            (why.empty() ? "" : ": " + why)));
+    if (done->status != "valid") {
+      std::string why = done->error.Text();
+      return step("finalizing order",
+                  Error("order is " + done->status + (why.empty() ? "" : ": " + why)));
     }
-    const std::string cert_url = StringField(*done, "certificate");
-    if (cert_url.empty()) return step("finalizing order", Error("the CA gave no certificate URL"));
-    auto chain = Post(cert_url, "", false, "application/pem-certificate-chain");
+    if (done->certificate.empty()) {
+      return step("finalizing order", Error("the CA gave no certificate URL"));
+    }
+    auto chain = Post(done->certificate, "", false, "application/pem-certificate-chain");
     if (!chain) return step("downloading certificate", chain.error());
-    if (chain->status != 200 || chain->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    if (chain->status != 200 ||
+        chain->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return step("downloading certificate", Error("the reply holds no certificate"));
     }
     return std::move(chain->body);
