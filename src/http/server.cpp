@@ -661,6 +661,21 @@ bool LooksLikeHTTP(std::string_view bytes) {
 constexpr std::string_view kHTTPToHTTPS =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
+// Ends a connection whose certificate could not be had with a fatal TLS
+// alert (unrecognized_name), so that the client reports why rather than a
+// reset. The hello, only peeked at so far, is consumed first: closing with
+// unread input would reset the connection before the alert arrives.
+asio::awaitable<void> RefuseHandshake(beast::tcp_stream& stream) {
+  static constexpr unsigned char kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 112};
+  ErrorCode ec;
+  std::vector<char> drop(std::min<size_t>(stream.socket().available(ec), kLingerBytes));
+  if (!ec && !drop.empty()) stream.socket().receive(asio::buffer(drop), 0, ec);
+  co_await asio::async_write(stream, asio::buffer(kAlert), kNoThrow);
+  ErrorCode ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
 Status UseCertificate(SSL* ssl, const TLSCertificate& cert) {
   STACK_OF(X509)* chain = sk_X509_new_null();
   if (chain == nullptr) return Fail("out of memory");
@@ -707,7 +722,7 @@ asio::awaitable<void> ServeTLSConnection(Core& srv, tcp::socket socket) {
   CertificateResult cert = co_await AwaitCertificate(srv.tls->source, hello.server_name);
   if (!cert) {
     LogHandshakeError(peer, cert.error().message());
-    tcp_stream.close();
+    co_await RefuseHandshake(tcp_stream);
     co_return;
   }
   Connection<TLSStream> c{srv, TLSStream(std::move(tcp_stream), srv.tls->context), {}};
