@@ -15,7 +15,7 @@ packages=(
   # packaging tests: unit check, manual page rendering, the .deb's dependencies
   systemd groff-base man-db dpkg-dev
   # production-mode tests: a real ACME server in a private network namespace
-  pebble iproute2 util-linux openssl
+  pebble iproute2 util-linux openssl python3
   # browser tests (tests/browser): headless Chromium driven from Node.js
   chromium nodejs
 )

@@ -429,6 +429,58 @@ code=$(http_get -H "Host: $OTHER" "http://$DOMAIN/.well-known/acme-challenge/unk
 check "[5] challenge for another host is 403 (got $code)" test "$code" = 403
 
 # ---------------------------------------------------------------------------
+# 8. Renewal: a cached certificate inside its renewal window keeps serving
+# while a new one is ordered in the background, then the new one replaces it
+# in memory and in the cache. The expiring one is made here with a validity
+# that started 80 days ago and ends in 10.
+
+stop_brenlow
+mkdir -p "$W/oldca"
+: >"$W/oldca/index.txt"
+echo 01 >"$W/oldca/serial"
+cat >"$W/oldca/ca.cnf" <<EOF
+[ca]
+default_ca = d
+[d]
+database = $W/oldca/index.txt
+serial = $W/oldca/serial
+new_certs_dir = $W/oldca
+default_md = sha256
+policy = p
+copy_extensions = copy
+[p]
+commonName = supplied
+EOF
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W/oldca/key.pem" \
+  -subj "/CN=$DOMAIN" -addext "subjectAltName=DNS:$DOMAIN" -out "$W/oldca/req.csr" 2>/dev/null &&
+  openssl ca -batch -config "$W/oldca/ca.cnf" -selfsign -keyfile "$W/oldca/key.pem" \
+    -in "$W/oldca/req.csr" -startdate "$(date -u -d '-80 days' +%Y%m%d%H%M%SZ)" \
+    -enddate "$(date -u -d '+10 days' +%Y%m%d%H%M%SZ)" -out "$W/oldca/cert.pem" >/dev/null 2>&1 ||
+  die "harness: cannot make the expiring certificate"
+cat "$W/oldca/key.pem" "$W/oldca/cert.pem" >"$D/certs/cert-$DOMAIN.pem"
+OLD_FP=$(openssl x509 -in "$W/oldca/cert.pem" -noout -fingerprint -sha256 | sed 's/^.*=//')
+orders_before=$(orders)
+start_brenlow
+wait_for 15 eval '! alive "$BPID" || both_ports_open'
+fp=$(served_fingerprint "$DOMAIN")
+check "[8] the expiring cached certificate is served at once" test "$fp" = "$OLD_FP"
+wait_for 20 grep -Fq "acme: renewed the certificate for $DOMAIN" "$BLOG"
+check "[8] log: renewing, then renewed" eval '
+  grep -Fq "acme: renewing the certificate for $DOMAIN, which expires " "$BLOG" &&
+  grep -Fq "acme: renewed the certificate for $DOMAIN, valid until " "$BLOG"'
+code=$(https_get "$DOMAIN" /api/v1/health 15)
+NEW_FP=$(served_fingerprint "$DOMAIN")
+check "[8] the renewed certificate is served and verifies against Pebble's root (got $code)" \
+  test "$code" = 200 -a -n "$NEW_FP" -a "$NEW_FP" != "$OLD_FP"
+check "[8] one new order at Pebble (orders $orders_before -> $(orders))" \
+  test "$(orders)" -eq $((orders_before + 1))
+cached_fp=$(openssl x509 -in "$D/certs/cert-$DOMAIN.pem" -noout -fingerprint -sha256 2>/dev/null | sed 's/^.*=//')
+check "[8] the cache holds the renewed certificate" test "$cached_fp" = "$NEW_FP"
+check "[8] the cache holds only account.key and the certificate" cache_files_ok
+# The restarts below must find this renewed certificate.
+FP1=$NEW_FP
+
+# ---------------------------------------------------------------------------
 # 3. Restarts use the cached certificate: once with Pebble up (it must see no
 # new order), once with Pebble gone (a new order could not succeed).
 
