@@ -346,9 +346,19 @@ if ! both_ports_open; then
 fi
 pass "[1] brenlow listens on :80 and :443"
 
+# Four more clients arrive during the issuance: they must wait for the same
+# order rather than start their own.
 t0=$EPOCHREALTIME
+for i in 1 2 3 4; do
+  curl -sS --max-time 60 --resolve "$DOMAIN:443:127.0.0.1" --cacert "$W/root.pem" \
+    -o /dev/null -w '%{http_code}' "https://$DOMAIN/api/v1/health" >"$W/concurrent-$i" 2>&1 &
+done
 code=$(https_get "$DOMAIN" /api/v1/health 60)
 t1=$EPOCHREALTIME
+wait_for 60 eval 'for i in 1 2 3 4; do test -s "$W/concurrent-$i" || exit 1; done'
+check "[1] four concurrent first requests also get 200 ($(cat "$W"/concurrent-* | tr '\n' ' '))" \
+  eval 'test "$(cat "$W"/concurrent-*)" = "$(printf "200200200200")"'
+
 ISSUANCE=$(elapsed "$t0" "$t1")
 echo "first issuance: $ISSUANCE s"
 if [[ $code == 200 ]]; then
