@@ -3,7 +3,7 @@
 #
 #   packaging_test.sh <part> <source dir> <build dir> <brenlow executable>
 #
-# part: install | man | unit | deb. Exits 77 (reported as skipped) when a part
+# part: install | man | unit | deb | chroot. Exits 77 (reported as skipped) when a part
 # cannot run on this machine, after saying why.
 set -euo pipefail
 
@@ -188,14 +188,19 @@ EOT
   echo "unit: ok (exposure level $score)"
 }
 
+# Builds the package into $work/pkg; sets deb to its path.
+build_deb() {
+  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+  deb="$work/pkg/brenlow_0.5.0_amd64.deb"
+  [ -f "$deb" ] || { ls "$work/pkg" >&2; fail "no brenlow_0.5.0_amd64.deb"; }
+}
+
 check_deb() {
   need cpack
   need dpkg-deb
   need dpkg-shlibdeps
-  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-  local deb="$work/pkg/brenlow_0.5.0_amd64.deb"
-  [ -f "$deb" ] || { ls "$work/pkg" >&2; fail "no brenlow_0.5.0_amd64.deb"; }
+  build_deb
 
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sed 's| \./| |' | sort -k2 >"$work/contents"
   expected_files | awk '{ printf "%s usr/%s\n", ($1 == "0755" ? "-rwxr-xr-x" : "-rw-r--r--"), $2 }' |
@@ -225,10 +230,107 @@ check_deb() {
   echo "deb: ok"
 }
 
+# The package installed into a throw-away root: an overlay of this machine's
+# own file system (so its libraries satisfy the dependencies) in private
+# mount, network and PID namespaces, discarded afterwards. There the
+# maintainer scripts run for real, and the service runs as its unit would
+# have it: user brenlow, CAP_NET_BIND_SERVICE only, on ports 80 and 443.
+check_chroot() {
+  need cpack
+  need unshare
+  need setpriv
+  [ "$(id -u)" = 0 ] || skip "installing into a throw-away root needs root"
+  unshare --mount --net --pid --fork --kill-child true 2>/dev/null ||
+    skip "this machine cannot make private namespaces"
+  build_deb
+  mkdir -p "$work/ov/upper" "$work/ov/work" "$work/ov/root"
+  cp "$deb" "$work/ov/brenlow.deb"
+  cp "$0" "$work/ov/packaging_test.sh"
+  unshare --mount --net --pid --fork --kill-child bash "$0" chroot-inside "$src" "$build" "$exe" "$work/ov" ||
+    fail "inside the throw-away root"
+  echo "chroot: ok"
+}
+
+# Runs in the namespaces made by check_chroot; $1 is the overlay's directory.
+check_chroot_inside() {
+  local ov=$1 r=$1/root
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$ov/upper,workdir=$ov/work" "$r" ||
+    skip "overlay mounts are not available"
+  mount -t proc proc "$r/proc"
+  mount --rbind /dev "$r/dev"
+  mount -t tmpfs tmpfs "$r/run"
+  mount -t tmpfs tmpfs "$r/tmp"
+  ip link set lo up
+  cp "$ov/brenlow.deb" "$r/tmp/brenlow.deb"
+  in_root() { chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+
+  in_root dpkg -i /tmp/brenlow.deb >"$ov/dpkg.log" 2>&1 || { cat "$ov/dpkg.log" >&2; fail "dpkg -i"; }
+  local token
+  token=$(sed -n 's/^  admin_token: "\([0-9a-f]\{64\}\)"$/\1/p' "$r/var/lib/brenlow/config.yaml")
+  [ -n "$token" ] || fail "no random admin token in the new configuration"
+  grep -qF "$token" "$ov/dpkg.log" && fail "the installation printed the admin token"
+  in_root getent passwd brenlow | grep -q ':/var/lib/brenlow:/usr/sbin/nologin$' ||
+    fail "system user brenlow"
+  [ "$(in_root stat -c '%U:%G %a' /var/lib/brenlow)" = "brenlow:brenlow 750" ] || fail "state directory"
+  [ "$(in_root stat -c '%U:%G %a' /var/lib/brenlow/config.yaml)" = "root:brenlow 640" ] ||
+    fail "config.yaml owner and mode"
+  [ "$(in_root readlink /etc/brenlow)" = /var/lib/brenlow ] || fail "/etc/brenlow link"
+  [ "$(in_root brenlow version)" = "brenlow v0.5.0" ] || fail "brenlow version"
+  [ "$(in_root brenlow --config /etc/brenlow/config.yaml nodes list)" = "No nodes enrolled." ] ||
+    fail "brenlow nodes list"
+
+  # The service as the unit runs it, with a domain set and no way out to a
+  # CA: it must bind both ports unprivileged, redirect on port 80, and make
+  # its certificate cache under the state directory as brenlow.
+  sed -i 's/^  # domain: .*/  domain: node.example.test/' "$r/var/lib/brenlow/config.yaml"
+  grep -q '^User=brenlow$' "$r/usr/lib/systemd/system/brenlow.service" || fail "unit user"
+  chroot "$r" /usr/bin/env -i PATH=/usr/bin:/bin BRENLOW_CONFIG=/var/lib/brenlow/config.yaml \
+    BRENLOW_ACME_DIRECTORY=https://127.0.0.1:9/directory \
+    setpriv --reuid=brenlow --regid=brenlow --init-groups --inh-caps=-all,+net_bind_service \
+      --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
+      sh -c 'cd /var/lib/brenlow && umask 027 && exec brenlow serve' >"$ov/serve.out" 2>"$ov/serve.log" &
+  local pid=$! i
+  for i in $(seq 100); do
+    grep -q "Cert cache: /var/lib/brenlow/certs" "$ov/serve.log" &&
+      curl -s -o /dev/null http://127.0.0.1/ && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: node.example.test' \
+    'http://127.0.0.1/admin?x=1' || true)
+  [ "$code" = "302 https://node.example.test/admin?x=1" ] ||
+    { cat "$ov/serve.log" >&2; fail "port 80 as brenlow: $code"; }
+  curl -s --max-time 10 --resolve node.example.test:443:127.0.0.1 -k -o /dev/null \
+    https://node.example.test/ && fail "HTTPS without a certificate succeeded"
+  for i in $(seq 50); do
+    grep -q "acme: obtaining a certificate for node.example.test failed: " "$ov/serve.log" && break
+    sleep 0.1
+  done
+  grep -q "acme: obtaining a certificate for node.example.test failed: acme: reading directory: " \
+    "$ov/serve.log" || { cat "$ov/serve.log" >&2; fail "the failed order is not logged"; }
+  [ "$(in_root stat -c '%U %a' /var/lib/brenlow/certs)" = "brenlow 700" ] || fail "certs directory"
+  [ "$(in_root stat -c '%U %a' /var/lib/brenlow/certs/account.key)" = "brenlow 600" ] ||
+    fail "account key"
+  kill -0 "$pid" || fail "the service stopped"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+
+  # Remove keeps the administrator's data; purge takes it and the user away.
+  in_root dpkg -r brenlow >"$ov/dpkg.log" 2>&1 || { cat "$ov/dpkg.log" >&2; fail "dpkg -r"; }
+  in_root test -f /var/lib/brenlow/config.yaml || fail "remove deleted the configuration"
+  in_root dpkg -P brenlow >"$ov/dpkg.log" 2>&1 || { cat "$ov/dpkg.log" >&2; fail "dpkg -P"; }
+  in_root test ! -e /var/lib/brenlow || fail "purge left /var/lib/brenlow"
+  in_root getent passwd brenlow >/dev/null && fail "purge left the user brenlow"
+  echo "inside: ok"
+}
+
 case "$part" in
   install) check_install ;;
   man) check_man ;;
   unit) check_unit ;;
   deb) check_deb ;;
+  chroot) check_chroot ;;
+  chroot-inside) check_chroot_inside "$5" ;;
   *) fail "unknown part $part" ;;
 esac
