@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -352,11 +354,35 @@ TEST(MiddlewareTest, LoggedPathIsDecodedAndHidesEnrollmentTokens) {
       {"GET", "/api/v1/%65nroll/0f1e2d3c/status", "/api/v1/enroll/{token}/status"},
       {"GET", "/api/v1/enroll/0f1e2d3c", "/api/v1/enroll/{token}"},
       {"POST", "/api/v1/enroll/0f1e2d3c/status", "/api/v1/enroll/{token}/status"},
+      // Decoded line breaks would forge log lines of their own.
+      {"GET", "/a%0A2026/01/01 00:00:00 POST /admin/login 0s", "/a%0A2026/01/01 00:00:00 POST /admin/login 0s"},
+      {"GET", "/a%0d%0Ab%09c%7Fd%00", "/a%0D%0Ab%09c%7Fd%00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     http::Request r;
     r.method = c.method;
+    r.target = c.target;
+    EXPECT_EQ(LoggedPath(r), c.want);
+  }
+}
+
+// The router cleans a path before it decodes it, so an escaped dot is an
+// ordinary segment to it: "/api/v1/enroll/%2e/../T/status" is redirected to
+// T's status, and "%2e%2e" is itself a token. The log must find the token
+// where the router does.
+TEST(MiddlewareTest, LoggedPathFindsTheTokenWhereTheRouterDoes) {
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/api/v1/enroll/%2e/../0f1e2d3c/status", "/api/v1/enroll/./../{token}/status"},
+      {"/api/v1/enroll/%2E%2e/status", "/api/v1/enroll/{token}/status"},
+      {"/api/v1/enroll/0f1e2d3c/%2e%2e/status", "/api/v1/enroll/{token}/../status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Request r;
+    r.method = "GET";
     r.target = c.target;
     EXPECT_EQ(LoggedPath(r), c.want);
   }
@@ -452,26 +478,214 @@ TEST_F(ApiTest, AdminCheckForms) {
   }
 }
 
-TEST_F(ApiTest, AdminEndpointsRefuseWithoutCredentialsBeforeReadingTheRegistry) {
-  WriteFile(nodes_path_, "nodes: {broken\n");
-  struct Case {
-    std::string method, target;
-  } cases[] = {
-      {"GET", "/api/v1/nodes"},
-      {"GET", "/api/v1/nodes/node-1"},
-      {"POST", "/api/v1/nodes/node-1/approve"},
-      {"GET", "/api/v1/districts"},
+// Every guarded route, every false credential, whatever state the registry
+// is in: the guard refuses and the handler never runs. A handler that ran
+// would show: on a damaged registry it answers 500 and logs the cause, on a
+// registry holding the node an action changes the file, and nothing may
+// appear where the registry is absent.
+TEST_F(ApiTest, GuardsRefuseFalseCredentialsBeforeTheHandlerRuns) {
+  const std::string token = kAdminToken;
+  const std::string digest = SessionDigest();
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    return s;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Exchange ex = Serve(router_, c.method, c.target);
-    EXPECT_EQ(ex.resp.status, 401);
-    EXPECT_EQ(ex.resp.body, JSONBody(R"({"error":"unauthorized"})"));
-    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
-    EXPECT_EQ(ex.resp.HeaderValue("WWW-Authenticate"), "");
-    ASSERT_EQ(ex.log.size(), 1u);  // no load error: the handler never ran
-    EXPECT_TRUE(MatchesPattern(ex.log[0], RequestLinePattern(c.method, c.target)));
+  struct Route {
+    std::string method, target;
+    bool page;  // a dashboard route: refused with a redirect to /login
+  } routes[] = {
+      {"GET", "/api/v1/nodes", false},
+      {"GET", "/api/v1/nodes/node-1", false},
+      {"POST", "/api/v1/nodes/node-1/approve", false},
+      {"GET", "/api/v1/districts", false},
+      {"GET", "/admin", true},
+      {"GET", "/admin/nodes/node-1", true},
+      {"POST", "/admin/nodes/node-1/approve", true},
+      {"POST", "/admin/nodes/node-1/deny", true},
+      {"POST", "/admin/nodes/node-1/delete", true},
+  };
+  struct Credential {
+    std::string name;
+    Headers headers;
+  } credentials[] = {
+      {"none", {}},
+      {"wrong token", {{"Authorization", "Bearer wrong-" + token}}},
+      {"wrong bare token", {{"Authorization", "wrong-" + token}}},
+      {"token in capitals", {{"Authorization", "Bearer " + upper(token)}}},
+      {"token with a leading space", {{"Authorization", "Bearer  " + token}}},
+      {"token with a trailing space", {{"Authorization", "Bearer " + token + " "}}},
+      {"bare token with a leading space", {{"Authorization", " " + token}}},
+      {"token cut short", {{"Authorization", "Bearer " + token.substr(0, token.size() - 1)}}},
+      {"token with a character more", {{"Authorization", "Bearer " + token + "x"}}},
+      {"scheme in small letters", {{"Authorization", "bearer " + token}}},
+      {"scheme in capitals", {{"Authorization", "BEARER " + token}}},
+      {"scheme then a tab", {{"Authorization", "Bearer\t" + token}}},
+      {"scheme without its space", {{"Authorization", "Bearer" + token}}},
+      {"scheme twice", {{"Authorization", "Bearer Bearer " + token}}},
+      {"other scheme", {{"Authorization", "Basic " + token}}},
+      {"the digest as bearer token", {{"Authorization", "Bearer " + digest}}},
+      {"token in another header", {{"X-Admin-Token", token}}},
+      {"cookie holding the raw token", {{"Cookie", "admin_session=" + token}}},
+      {"cookie digest in capitals", {{"Cookie", "admin_session=" + upper(digest)}}},
+      {"empty cookie", {{"Cookie", "admin_session="}}},
+      {"cookie without a value", {{"Cookie", "admin_session"}}},
+      {"cookie digest cut short", {{"Cookie", "admin_session=" + digest.substr(0, 63)}}},
+      {"cookie digest of another token", {{"Cookie", "admin_session=" + SHA256Hex(token + "\n")}}},
+      {"cookie digest under another name", {{"Cookie", "session=" + digest}}},
+  };
+  enum class Registry { kDamaged, kHoldsTheNode, kAbsent };
+  auto prepare = [&](Registry state) {
+    fs::remove(nodes_path_);
+    if (state == Registry::kDamaged) WriteFile(nodes_path_, "nodes: {broken\n");
+    if (state == Registry::kHoldsTheNode) SaveNodes(nodes_path_, {MakeNode("node-1")});
+  };
+  // Every file of the data directory with its content.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      files[e.path().filename().string()] = ReadFile(e.path().string());
+    }
+    return files;
+  };
+
+  for (Registry state : {Registry::kDamaged, Registry::kHoldsTheNode, Registry::kAbsent}) {
+    SCOPED_TRACE("registry state " + std::to_string(static_cast<int>(state)));
+    prepare(state);
+    const auto before = snapshot();
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.method + " " + route.target);
+      for (const Credential& cred : credentials) {
+        SCOPED_TRACE(cred.name);
+        Exchange ex = Serve(router_, route.method, route.target, cred.headers);
+        if (route.page) {
+          EXPECT_EQ(ex.resp.status, 303);
+          EXPECT_EQ(ex.resp.HeaderValue("Location"), "/login");
+        } else {
+          EXPECT_EQ(ex.resp.status, 401);
+          EXPECT_EQ(ex.resp.body, JSONBody(R"({"error":"unauthorized"})"));
+          EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+          EXPECT_EQ(ex.resp.HeaderValue("WWW-Authenticate"), "");
+        }
+        EXPECT_EQ(ex.resp.HeaderValue("Set-Cookie"), "");
+        // The request line only: no cause of a failed load was logged.
+        ASSERT_EQ(ex.log.size(), 1u);
+        EXPECT_TRUE(MatchesPattern(ex.log[0], RequestLinePattern(route.method, route.target)));
+      }
+    }
+    EXPECT_EQ(snapshot(), before);
   }
+
+  // The same requests with the admin's credentials do reach the handlers,
+  // so the states above would have shown one that ran.
+  prepare(Registry::kDamaged);
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.method + " " + route.target);
+    for (const Headers& good : {Bearer(), Headers{{"Cookie", "admin_session=" + digest}}}) {
+      Exchange ex = Serve(router_, route.method, route.target, good);
+      if (route.target == "/api/v1/districts") {
+        EXPECT_EQ(ex.resp.status, 200);  // the one guarded route that reads no registry
+        continue;
+      }
+      EXPECT_EQ(ex.resp.status, 500);
+      ASSERT_EQ(ex.log.size(), 2u);
+      EXPECT_TRUE(ex.log[0].starts_with("error loading store: ")) << ex.log[0];
+    }
+  }
+}
+
+// A whole session of both sides, the enrolling machine's and the admin's:
+// the only reply that may show an enrollment token is the enrollment's own,
+// and nothing ever shows the admin token, in a body, a header or the log.
+TEST_F(ApiTest, NoReplyOrLogLineCarriesAToken) {
+  struct Step {
+    std::string label;
+    Exchange ex;
+    std::string own_token;  // the one token this reply may carry (an enrollment's)
+  };
+  std::deque<Step> steps;  // keeps references to earlier steps valid as it grows
+  auto step = [&](std::string label, std::string method, std::string target, Headers headers = {},
+                  std::string body = {}) -> const Exchange& {
+    steps.push_back({std::move(label),
+                     Serve(router_, std::move(method), std::move(target), std::move(headers),
+                           std::move(body)),
+                     ""});
+    return steps.back().ex;
+  };
+  const std::regex kEnrolled(
+      R"re(\{"token":"([0-9a-f]{64})","id":"(node-[0-9a-f]{8})","status":"pending"\}\n)re");
+  std::vector<std::string> tokens, ids;
+  for (const char* name : {"first", "second"}) {
+    const Exchange& ex =
+        step(std::string("enroll ") + name, "POST", "/api/v1/enroll", {},
+             std::string(R"({"name":")") + name + R"(","ip":"10.0.0.1","district":"north"})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ex.resp.body, m, kEnrolled)) << ex.resp.body;
+    tokens.push_back(m[1]);
+    ids.push_back(m[2]);
+    steps.back().own_token = m[1];
+  }
+  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  const std::string poll = "/api/v1/enroll/" + tokens[0] + "/status";
+  step("status poll", "GET", poll);
+  step("status poll, HEAD", "HEAD", poll);
+  char escaped[4];
+  std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(tokens[0][0]));
+  const Exchange& escaped_poll =
+      step("status poll, first character escaped", "GET",
+           "/api/v1/enroll/" + std::string(escaped) + tokens[0].substr(1) + "/status");
+  EXPECT_EQ(escaped_poll.resp.status, 200);
+  step("list", "GET", "/api/v1/nodes", Bearer());
+  step("get", "GET", "/api/v1/nodes/" + ids[0], Bearer());
+  step("approve", "POST", "/api/v1/nodes/" + ids[0] + "/approve", Bearer());
+  step("approve again, refused", "POST", "/api/v1/nodes/" + ids[0] + "/approve", Bearer());
+  step("status poll, approved", "GET", poll);
+  step("districts", "GET", "/api/v1/districts", Bearer());
+  step("login page, token in the query", "GET", std::string("/login?token=") + kAdminToken);
+  step("login, wrong token", "POST", "/login", form, "token=" + tokens[1]);
+  EXPECT_EQ(steps.back().ex.resp.status, 401);
+  step("login, token in the query", "POST", std::string("/login?token=") + kAdminToken);
+  EXPECT_EQ(steps.back().ex.resp.status, 303);
+  const Exchange& login =
+      step("login", "POST", "/login", form, std::string("token=") + kAdminToken);
+  const std::string set_cookie(login.resp.HeaderValue("Set-Cookie"));
+  ASSERT_TRUE(set_cookie.starts_with("admin_session=")) << set_cookie;
+  const Headers session = {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}};
+  step("dashboard", "GET", "/admin", session);
+  step("node detail", "GET", "/admin/nodes/" + ids[0], session);
+  step("node detail, pending", "GET", "/admin/nodes/" + ids[1], session);
+  step("deny from the page", "POST", "/admin/nodes/" + ids[1] + "/deny", session);
+  step("deny again, refused", "POST", "/admin/nodes/" + ids[1] + "/deny", session);
+  step("enroll page", "GET", "/enroll", session);
+  step("logout", "POST", "/logout", session);
+
+  // A token's tail too: a token shown with an escaped first character
+  // would still give it away.
+  std::vector<std::string> secrets = {kAdminToken};
+  for (const std::string& t : tokens) {
+    secrets.push_back(t);
+    secrets.push_back(t.substr(1));
+  }
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.label);
+    EXPECT_LT(s.ex.resp.status, 500);
+    for (const std::string& secret : secrets) {
+      if (s.own_token.find(secret) == std::string::npos) {
+        EXPECT_EQ(s.ex.resp.body.find(secret), std::string::npos) << secret;
+      }
+      for (const http::Header& h : s.ex.resp.headers) {
+        EXPECT_EQ(h.value.find(secret), std::string::npos) << h.name << ": " << h.value;
+      }
+      for (const std::string& line : s.ex.log) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+  }
+  // The run did what it claims: the admin signed in, both decisions landed.
+  EXPECT_EQ(login.resp.status, 303);
+  std::vector<Node> nodes = LoadNodes(nodes_path_);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].Status, "approved");
+  EXPECT_EQ(nodes[1].Status, "denied");
 }
 
 TEST_F(ApiTest, PagesRedirectToLoginWithoutCredentials) {

@@ -70,12 +70,14 @@ std::string LoggedPath(const http::Request& r) {
   if (raw.find('%') == std::string_view::npos && raw.find("enroll") == std::string_view::npos) {
     return std::string(raw);
   }
+  std::vector<std::string_view> raw_segments;
   std::vector<std::string> segments;
   for (size_t start = 0;;) {
     const size_t slash = raw.find('/', start);
     const std::string_view seg = raw.substr(start, slash - start);
     std::string decoded;
     if (!http::PercentDecode(seg, decoded)) decoded.assign(seg);
+    raw_segments.push_back(seg);
     segments.push_back(std::move(decoded));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -83,9 +85,11 @@ std::string LoggedPath(const http::Request& r) {
   // Resolve the path as the router's cleaning would, remembering where each
   // remaining segment came from, so that the token is found in unclean
   // variants too (//api/v1/enroll/T/status, .../T/status/, /x/../api/...).
+  // The router cleans before it decodes: an escaped dot ("%2e") is a
+  // segment like any other to it, so it must be one here too.
   std::vector<size_t> kept;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string& s = segments[i];
+  for (size_t i = 0; i < raw_segments.size(); ++i) {
+    const std::string_view s = raw_segments[i];
     if (s.empty() || s == ".") continue;
     if (s == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -100,7 +104,19 @@ std::string LoggedPath(const http::Request& r) {
   std::string out;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out += '/';
-    out += segments[i];
+    // A decoded control character ("%0A") would let a client start a log
+    // line of its own: those stay escaped.
+    for (char c : segments[i]) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+      } else {
+        out += c;
+      }
+    }
   }
   return out;
 }

@@ -37,7 +37,8 @@ http::Response TooLargeReply();
 // enrolling side's only credential and must not sit in log files.
 void logRequest(const http::Request& r, const http::Response& resp);
 
-// Returns the path that logRequest writes for `r`.
+// Returns the path that logRequest writes for `r`: percent-decoded, except
+// control characters, with an enrollment token replaced by "{token}".
 std::string LoggedPath(const http::Request& r);
 
 // Returns `d` rounded to the nearest millisecond, halves away from zero.

@@ -27,7 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -350,16 +350,49 @@ std::string_view HostProblem(const Request& req, unsigned version) {
   return {};
 }
 
-using RequestMessage = bhttp::request<bhttp::string_body>;
+// Beast's parser turns a request into Beast's own message, whose fields
+// cannot hold a name or value of 64 KiB or more: such a header line would
+// throw out of the event loop. This one fills a Request as it parses, so any
+// line within the header limit is accepted, and nothing is copied twice.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  Request& request() { return req_; }
+  unsigned version() const { return version_; }
 
-Request ToRequest(RequestMessage& msg) {
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& field : msg) {
-    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, ErrorCode&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
   }
-  req.body = std::move(msg.body());
+  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     ErrorCode&) override {
+    req_.headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
+    // The parser has already refused a length over its body limit.
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, ErrorCode&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  Request req_;
+  unsigned version_ = 11;
+};
+
+Request TakeRequest(RequestParser& parser) {
+  Request req = std::move(parser.request());
   req.received_at = std::chrono::steady_clock::now();
   return req;
 }
@@ -402,7 +435,7 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
     if (ec) co_return in;
     c.buffer.commit(n);
   }
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestParser parser;
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<size_t>(limits.header_bytes, UINT32_MAX)));
   parser.body_limit(static_cast<std::uint64_t>(limits.body_bytes));
@@ -412,19 +445,18 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
     in.outcome =
         ec == bhttp::error::header_limit ? Outcome::kHeadersTooLarge : Outcome::kBodyTooLarge;
-    in.req = ToRequest(parser.get());
+    in.req = TakeRequest(parser);
     co_return in;
   }
   if (ec) {
     in.outcome = IsParseError(ec) ? Outcome::kBadRequest : Outcome::kGone;
     co_return in;
   }
-  RequestMessage& msg = parser.get();
-  in.version = msg.version();
+  in.version = parser.version();
   if (!parser.is_done()) {
     // A client that asked first ("Expect: 100-continue") sends its body only
     // when told to; a body over the limit was refused above, unsent.
-    if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
+    if (in.version >= 11 && EqualFold(parser.request().HeaderValue("Expect"), "100-continue")) {
       Lowest(c).expires_after(limits.write_timeout);
       auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kNoThrow);
       if (wec) co_return in;
@@ -433,7 +465,7 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
     auto [bec, bn] = co_await bhttp::async_read(c.stream, c.buffer, parser, kNoThrow);
     if (bec == bhttp::error::body_limit) {
       in.outcome = Outcome::kBodyTooLarge;
-      in.req = ToRequest(parser.get());
+      in.req = TakeRequest(parser);
       co_return in;
     }
     if (bec) {
@@ -442,8 +474,8 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
     }
   }
   Lowest(c).expires_never();
-  in.keep_alive = msg.keep_alive();
-  in.req = ToRequest(msg);
+  in.keep_alive = parser.keep_alive();
+  in.req = TakeRequest(parser);
   if (!ValidTarget(in.req)) {
     in.outcome = Outcome::kBadRequest;
   } else if (std::string_view problem = HostProblem(in.req, in.version); !problem.empty()) {

@@ -1,0 +1,928 @@
+// Whole-process tests of `brenlow serve --dev` against hostile input: bodies,
+// headers and paths crafted byte by byte on raw sockets, registry and
+// configuration files built to exhaust a parser. Every case must get its
+// reply, and the server must go on answering with bounded memory.
+//
+// Each test also prints what it observed as "| input | reply |" rows, a
+// record of the server's behaviour that can be read without the code.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/middleware.h"
+#include "registry/store.h"
+#include "test_files.h"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kAdminToken[] = "h0stile-admin-t0ken";
+constexpr size_t kMiB = size_t{1} << 20;
+// The server's own limits on a request's headers and body.
+constexpr size_t kHeaderLimit = kMiB;
+constexpr size_t kBodyLimit = kMiB;
+// Far above what the server needs (about 20 MiB) yet far below what any
+// hostile input here would cost if it were held whole or expanded.
+constexpr long kMaxRSSKiB = 200 * 1024;
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The child's environment: fixed, plus the sanitizers' options when the
+// test runs under them, so that a sanitized server reports the same way.
+std::vector<std::string> ChildEnv(const std::string& home) {
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
+  }
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps up to 256 MiB of freed memory aside by default;
+  // the memory bound would measure that rather than the server. A smaller
+  // quarantine still catches use after free of recent blocks.
+  auto asan = std::find_if(env.begin(), env.end(),
+                           [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+  if (asan == env.end()) {
+    env.push_back("ASAN_OPTIONS=quarantine_size_mb=16");
+  } else if (asan->find("quarantine_size_mb") == std::string::npos) {
+    *asan += ":quarantine_size_mb=16";
+  }
+#endif
+  return env;
+}
+
+unsigned short FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A `brenlow serve --dev` on 127.0.0.1, its output going to a log file.
+// Killed when destroyed.
+class Daemon {
+ public:
+  Daemon(const std::string& config, const std::string& home, const std::string& log)
+      : log_(log), port_(FreePort()) {
+    // Built before fork: only async-signal-safe calls may follow it.
+    std::vector<std::string> args = {
+        BRENLOW_BINARY, "serve", "--dev", "--listen", "127.0.0.1:" + std::to_string(port_),
+        "--config",     config};
+    std::vector<std::string> env = ChildEnv(home);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      dup2(fd, 1);
+      execve(BRENLOW_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Waits until the port takes connections; false when the process ended
+  // first or a minute passed (a hang, not a slow start).
+  bool WaitReady() {
+    for (int i = 0; i < 6000 && Running(); ++i) {
+      if (Log().find("Enroll: http://127.0.0.1:" + std::to_string(port_) + "/") !=
+          std::string::npos) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (up) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits for the process to end by itself; its exit status, -1 when a
+  // signal ended it, or nullopt when it still ran after a minute (then it
+  // is killed).
+  std::optional<int> WaitExit() {
+    for (int i = 0; i < 6000; ++i) {
+      if (!Running()) return exit_status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  // The resident set size in KiB, or -1 when the process is gone.
+  long RSSKiB() const {
+    if (pid_ <= 0) return -1;
+    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("\nVmRSS:");
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + 7, nullptr, 10);
+  }
+  unsigned short port() const { return port_; }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  unsigned short port_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+struct Reply {
+  int status = 0;  // 0: the connection ended (or timed out) without a reply
+  std::string head;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// Sends `request` on a new connection and reads one reply. Sending stops
+// at the first error (the server may refuse early and stop reading); the
+// reply is read either way. Twenty-second timeouts on both directions turn
+// a hung server into a failed case.
+Reply Exchange(unsigned short port, std::string_view request) {
+  Reply r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return r;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  size_t head_end = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      r.head = in.substr(0, head_end + 2);
+      const std::string cl = r.Header("Content-Length");
+      length = cl.empty() ? 0 : std::stoul(cl);
+    }
+    if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (head_end == std::string::npos || !r.head.starts_with("HTTP/1.1 ") ||
+      in.size() < head_end + 4 + length) {
+    r.head.clear();
+    return r;
+  }
+  r.status = std::stoi(r.head.substr(9, 3));
+  r.body = in.substr(head_end + 4, length);
+  return r;
+}
+
+// A request that ends its connection; `body` gets a Content-Length.
+std::string Request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::optional<std::string_view> body = std::nullopt) {
+  std::string r = std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + std::string(headers);
+  if (body) r += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  r += "\r\n";
+  if (body) r += *body;
+  return r;
+}
+
+std::string Bearer() { return std::string("Authorization: Bearer ") + kAdminToken + "\r\n"; }
+std::string Session() { return "Cookie: admin_session=" + api::SHA256Hex(kAdminToken) + "\r\n"; }
+
+std::string JSON(std::string_view compact) { return std::string(compact) + "\n"; }
+const std::string kInvalidJSON = JSON(R"({"error":"invalid JSON"})");
+const std::string kInternalJSON = JSON(R"({"error":"internal error"})");
+const std::string kNotFoundText = "404 page not found\n";
+const std::string kBadRequestText = "400 Bad Request";
+
+// Printable, bounded text of some bytes for the observation table.
+std::string Shown(std::string_view s, size_t max = 64) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < max; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  if (s.size() > max) out += "...(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+std::string Summary(const Reply& r) {
+  if (r.status == 0) return "no reply (connection ended)";
+  std::string out = std::to_string(r.status) + " " + Shown(r.body, 56);
+  if (const std::string loc = r.Header("Location"); !loc.empty()) out += " -> " + loc;
+  return out;
+}
+
+// One row of the observation table, printed as soon as it is known so
+// that a test stopped early still shows what led up to it.
+void Observe(std::string_view input, std::string_view reply) {
+  std::cout << "| " << input << " | " << reply << " |\n" << std::flush;
+}
+
+void TableHeading(std::string_view title) {
+  std::cout << "\n" << title << "\n| input | reply |\n|---|---|\n" << std::flush;
+}
+
+// The server answers its health check: after a hostile case this is the
+// proof that it neither crashed nor hung.
+::testing::AssertionResult Serving(Daemon& d) {
+  Reply r = Exchange(d.port(), Request("GET", "/api/v1/health"));
+  if (r.status == 200 && r.body == JSON(R"({"status":"ok"})")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "health check: " << Summary(r) << (d.Running() ? "" : "; the server has exited")
+         << "\n--- log tail ---\n"
+         << Shown(d.Log().substr(d.Log().size() > 2000 ? d.Log().size() - 2000 : 0), 2000);
+}
+
+void ExpectBoundedMemory(Daemon& d) {
+  const long rss = d.RSSKiB();
+  ASSERT_GT(rss, 0) << "no VmRSS for the server";
+  EXPECT_LT(rss, kMaxRSSKiB) << "resident set " << rss << " KiB";
+  Observe("resident set after the cases above", std::to_string(rss / 1024) + " MiB");
+}
+
+// A data directory with a configuration naming one district, and a server
+// on it.
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir("brenlow-hostile");
+    nodes_ = dir_ + "/nodes.yaml";
+    WriteFile(dir_ + "/config.yaml", std::string("server:\n  admin_token: ") + kAdminToken +
+                                         "\ndistricts:\n  - name: north\n");
+  }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    daemon_.reset();
+    daemon_ = std::make_unique<Daemon>(dir_ + "/config.yaml", dir_,
+                                       dir_ + "/server-" + std::to_string(++starts_) + ".log");
+    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+  }
+  Reply Send(std::string_view request) { return Exchange(daemon_->port(), request); }
+
+  // The stored record with this ID, or nullopt.
+  std::optional<Node> Stored(const std::string& id) {
+    Result<Store> s = Store::Load(nodes_);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) return std::nullopt;
+    for (const Node& n : s->List()) {
+      if (n.ID == id) return n;
+    }
+    return std::nullopt;
+  }
+
+  std::string dir_;
+  std::string nodes_;
+  std::unique_ptr<Daemon> daemon_;
+  int starts_ = 0;
+};
+
+// The ID of a 201 enrollment reply, after checking the reply's form.
+std::string EnrolledID(const Reply& r) {
+  static const std::regex kForm(
+      R"re(\{"token":"[0-9a-f]{64}","id":"(node-[0-9a-f]{8})","status":"pending"\}\n)re");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(r.body, m, kForm)) << Shown(r.body, 200);
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+// ---------------------------------------------------------------------------
+// Enrollment bodies
+
+TEST_F(HostileTest, EnrollmentBodies) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string rest = R"(,"ip":"10.0.0.1","district":"north"})";
+  const std::string big(900 * 1000, 'n');
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string label;
+    std::string body;
+    int status;
+    std::string reply;       // the whole body for a refusal; unused for 201
+    std::string want_name;   // for 201: the name as stored
+    std::string want_other;  // for 201: hostname, ip, venue, gpu, os joined by '|'
+  } cases[] = {
+      {"100000 '['", Repeat("[", 100000), 400, kInvalidJSON, "", ""},
+      {"100000 '{\"a\":'", Repeat("{\"a\":", 100000), 400, kInvalidJSON, "", ""},
+      {"name holding 100000 '['", "{\"name\":" + Repeat("[", 100000), 400, kInvalidJSON, "", ""},
+      {"ignored member holding 100000 '['", "{\"x\":" + Repeat("[", 100000), 400, kInvalidJSON,
+       "", ""},
+      {"ignored member holding 100000 '{\"a\":'", "{\"x\":" + Repeat("{\"a\":", 100000), 400,
+       kInvalidJSON, "", ""},
+      {"ignored member nested 9000 deep, closed",
+       "{\"x\":" + Repeat("[", 9000) + Repeat("]", 9000) + ",\"name\":\"deep\"" + rest, 201, "",
+       "deep", "|10.0.0.1|||"},
+      {"900 KB name", "{\"name\":\"" + big + "\"" + rest, 201, "", big, "|10.0.0.1|||"},
+      {"900 KB unknown district", R"({"name":"x","ip":"1","district":")" + big + "\"}", 400,
+       JSON(R"({"error":"unknown district: )" + big + "\"}"), "", ""},
+      {"invalid UTF-8 in every field but the district",
+       "{\"name\":\"\xff\xc0\xaf\xed\xa0\x80\",\"hostname\":\"\xfe\",\"ip\":\"\x80"
+       "1\",\"district\":\"north\",\"venue\":\"\xc1\xbf\",\"gpu\":\"\xf5\x80\",\"os\":\"a\xe2\x82\"}",
+       201, "", Repeat(kReplacement, 6),
+       std::string(kReplacement) + "|" + kReplacement + "1|" + Repeat(kReplacement, 2) + "|" +
+           Repeat(kReplacement, 2) + "|a" + Repeat(kReplacement, 2)},
+      {"invalid UTF-8 in the district", "{\"name\":\"x\",\"ip\":\"1\",\"district\":\"nor\xffth\"}",
+       400, JSON(R"({"error":"unknown district: nor)" + std::string(kReplacement) + "th\"}"), "",
+       ""},
+      {"invalid UTF-8 in a key", "{\"na\xffme\":\"ignored\",\"name\":\"keyed\"" + rest, 201, "",
+       "keyed", "|10.0.0.1|||"},
+      {"unpaired surrogate escapes", R"({"name":"\ud800-\udfff")" + rest, 201, "",
+       std::string(kReplacement) + "-" + kReplacement, "|10.0.0.1|||"},
+      {"raw NUL inside a string", std::string("{\"name\":\"a\0b\"", 13) + rest, 400, kInvalidJSON,
+       "", ""},
+      {"raw NUL between members", std::string("{\"name\":\"a\",\0", 13) + rest.substr(1), 400,
+       kInvalidJSON, "", ""},
+      {"escaped NUL in name, hostname, ip, venue, gpu, os",
+       R"({"name":"a\u0000b","hostname":"\u0000","ip":"1\u0000","district":"north",)"
+       R"("venue":"\u0000v","gpu":"g\u0000","os":"\u0000\u0000"})",
+       201, "", "a" + nul + "b", nul + "|1" + nul + "|" + nul + "v|g" + nul + "|" + nul + nul},
+      {"escaped NUL in the district", R"({"name":"x","ip":"1","district":"north\u0000"})", 400,
+       JSON(R"({"error":"unknown district: north\u0000"})"), "", ""},
+      {"NUL and garbage after the object",
+       "{\"name\":\"trailing\"" + rest + std::string("\0\xff garbage", 10), 201, "", "trailing",
+       "|10.0.0.1|||"},
+      {"duplicate key, last wins", R"({"name":"first","name":"second")" + rest, 201, "", "second",
+       "|10.0.0.1|||"},
+      {"duplicate key by case, last wins", R"({"name":"lower","NAME":"upper")" + rest, 201, "",
+       "upper", "|10.0.0.1|||"},
+      {"number as name", R"({"name":1)" + rest, 400, kInvalidJSON, "", ""},
+      {"number as ip", R"({"name":"x","ip":10.0,"district":"north"})", 400, kInvalidJSON, "", ""},
+      {"huge number as district", R"({"name":"x","ip":"1","district":1e999999})", 400,
+       kInvalidJSON, "", ""},
+      {"boolean as gpu", R"({"name":"x","gpu":true)" + rest, 400, kInvalidJSON, "", ""},
+      {"array as os", R"({"name":"x","os":["a"])" + rest, 400, kInvalidJSON, "", ""},
+      {"object as venue", R"({"name":"x","venue":{"a":"b"})" + rest, 400, kInvalidJSON, "", ""},
+      {"null as name", R"({"name":null)" + rest, 400, JSON(R"({"error":"name is required"})"), "",
+       ""},
+      {"numbers in an unknown member", R"({"n":[1,2.5e300,-0],"name":"numbers")" + rest, 201, "",
+       "numbers", "|10.0.0.1|||"},
+      {"top-level string", R"("name")", 400, kInvalidJSON, "", ""},
+      {"empty body", "", 400, kInvalidJSON, "", ""},
+  };
+  TableHeading("POST /api/v1/enroll with hostile bodies");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = Send(Request("POST", "/api/v1/enroll", "", c.body));
+    Observe(c.label, Summary(r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 201) {
+      const std::string id = EnrolledID(r);
+      std::optional<Node> n = Stored(id);
+      ASSERT_TRUE(n.has_value()) << id;
+      EXPECT_EQ(n->Name, c.want_name);
+      EXPECT_EQ(n->Hostname + "|" + n->IP + "|" + n->Venue + "|" + n->GPU + "|" + n->OS,
+                c.want_other);
+      EXPECT_EQ(n->Status, "pending");
+    } else {
+      EXPECT_EQ(r.body, c.reply);
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
+    ASSERT_TRUE(Serving(*daemon_));
+  }
+  // What was stored, however odd, reads back over the API.
+  Reply list = Send(Request("GET", "/api/v1/nodes", Bearer()));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("name":"a\u0000b")"), std::string::npos);
+  EXPECT_NE(list.body.find("\"name\":\"" + big + "\""), std::string::npos);
+  EXPECT_EQ(Send(Request("GET", "/admin", Session())).status, 200);
+  ExpectBoundedMemory(*daemon_);
+}
+
+// ---------------------------------------------------------------------------
+// Size limits
+
+// A GET whose request line and headers, blank line included, are `total`
+// bytes long, padded with fields of under 64 KiB each so that only the
+// limit on the whole is tested.
+std::string PaddedHeaders(std::string_view target, size_t total) {
+  std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  size_t left = total - r.size() - 2;
+  for (int i = 0; left > 0; ++i) {
+    const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+    const size_t overhead = name.size() + 2;
+    // A last field too short to hold its own name borrows from this one.
+    size_t value = std::min<size_t>(60000, left - overhead);
+    if (left - overhead - value > 0 && left - overhead - value < 32) value -= 32;
+    r += name + std::string(value, 'p') + "\r\n";
+    left -= overhead + value;
+  }
+  return r + "\r\n";
+}
+
+TEST_F(HostileTest, SizeLimits) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string prefix = R"({"ip":"10.0.0.1","district":"north","name":")";
+  auto body_of = [&](size_t size) {
+    return prefix + std::string(size - prefix.size() - 2, 'm') + "\"}";
+  };
+  const std::string too_large = JSON(R"({"error":"request body too large"})");
+  const std::string too_many_headers = "431 Request Header Fields Too Large";
+  const std::string long_id(100 * 1000, 'i');
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+    std::string reply;  // the whole body; "" for an enrollment (201)
+    bool closes;        // the reply ends the connection whatever was asked
+  } cases[] = {
+      {"body of exactly 1 MiB", Request("POST", "/api/v1/enroll", "", body_of(kBodyLimit)), 201,
+       "", false},
+      {"body of 1 MiB + 1 byte", Request("POST", "/api/v1/enroll", "", body_of(kBodyLimit + 1)),
+       413, too_large, true},
+      {"body of 8 MiB", Request("POST", "/api/v1/enroll", "", body_of(8 * kMiB)), 413, too_large,
+       true},
+      {"chunked body of 1 MiB + 1 byte",
+       "POST /api/v1/enroll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n80000\r\n" +
+           std::string(0x80000, ' ') + "\r\n80001\r\n" + std::string(0x80001, ' ') +
+           "\r\n0\r\n\r\n",
+       413, too_large, true},
+      {"body length of 2^64 - 1 declared, none sent",
+       "POST /api/v1/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       413, too_large, true},
+      {"headers of exactly 1 MiB in 18 fields", PaddedHeaders("/api/v1/health", kHeaderLimit),
+       200, JSON(R"({"status":"ok"})"), false},
+      {"headers of 1 MiB + 64 KiB in 19 fields",
+       PaddedHeaders("/api/v1/health", kHeaderLimit + 64 * 1024), 431, too_many_headers, true},
+      {"headers of 8 MiB", PaddedHeaders("/api/v1/health", 8 * kMiB), 431, too_many_headers,
+       true},
+      {"request line of 100 KB (query)",
+       Request("GET", "/api/v1/health?q=" + std::string(100 * 1000, 'q')), 200,
+       JSON(R"({"status":"ok"})"), false},
+      {"request line of 100 KB (path)", Request("GET", "/" + std::string(100 * 1000, 'p')), 404,
+       kNotFoundText, false},
+      {"request line of 100 KB (node ID)", Request("GET", "/api/v1/nodes/" + long_id, Bearer()),
+       404, JSON(R"({"error":"node not found"})"), false},
+      {"request line of 100 KB (approve)",
+       Request("POST", "/api/v1/nodes/" + long_id + "/approve", Bearer(), ""), 404,
+       JSON(R"({"error":"node \")" + long_id + R"(\" not found"})"), false},
+      {"request line of 100 KB (token)", Request("GET", "/api/v1/enroll/" + long_id + "/status"),
+       404, JSON(R"({"error":"enrollment not found"})"), false},
+      {"request line of 2 MiB", Request("GET", "/api/v1/health?q=" + std::string(2 * kMiB, 'q')),
+       431, too_many_headers, true},
+  };
+  ASSERT_EQ(body_of(kBodyLimit).size(), kBodyLimit);
+  ASSERT_EQ(PaddedHeaders("/api/v1/health", kHeaderLimit).size(), kHeaderLimit);
+  TableHeading("request sizes at and over the limits");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = Send(c.request);
+    Observe(c.label, Summary(r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 201) {
+      std::optional<Node> n = Stored(EnrolledID(r));
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(n->Name.size(), kBodyLimit - prefix.size() - 2);
+    } else {
+      EXPECT_EQ(r.body, c.reply);
+    }
+    if (c.closes) {
+      EXPECT_EQ(r.Header("Connection"), "close");
+    }
+    ASSERT_TRUE(Serving(*daemon_));
+  }
+  // The registry holds the one enrollment that fitted, and still loads.
+  Result<Store> s = Store::Load(nodes_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->List().size(), 1u);
+  ExpectBoundedMemory(*daemon_);
+}
+
+// A single header line longer than 64 KiB is within the 1 MiB limit of the
+// whole; the server may serve it or refuse it with 431, but it must answer
+// and go on serving. A server that did not survive a case is started again
+// for the next, so that each case shows its own outcome.
+TEST_F(HostileTest, OneHeaderLineOver64KiB) {
+  struct Case {
+    std::string label;
+    std::string header;
+  } cases[] = {
+      {"header value of 65535 bytes", "X-Big: " + std::string(65535, 'v') + "\r\n"},
+      {"header value of 512 KiB", "X-Big: " + std::string(512 * 1024, 'v') + "\r\n"},
+      {"header name of 100 KB", "X" + std::string(100 * 1000, 'n') + ": v\r\n"},
+      {"cookie of 100 KB", "Cookie: admin_session=" + std::string(100 * 1000, 'c') + "\r\n"},
+  };
+  TableHeading("single header lines over 64 KiB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (daemon_ == nullptr || !daemon_->Running()) {
+      ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    Reply r = Send(Request("GET", "/api/v1/health", c.header));
+    const ::testing::AssertionResult serving = Serving(*daemon_);
+    Observe(c.label, Summary(r) + (serving ? "" : "; the server has exited"));
+    EXPECT_TRUE(r.status == 200 || r.status == 431) << Summary(r);
+    EXPECT_TRUE(serving);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path wildcards
+
+TEST_F(HostileTest, PathWildcards) {
+  Node seeded;
+  seeded.ID = "node-5eed";
+  seeded.Name = "seeded";
+  seeded.Status = "pending";
+  seeded.Token = std::string(64, 'a');
+  {
+    Store s(nodes_);
+    s.Nodes = {seeded};
+    ASSERT_TRUE(s.Save().has_value());
+  }
+  // A file beside the registry that a path escaping the registry would
+  // reach: it must be neither served nor changed.
+  WriteFile(dir_ + "/outside.yaml", "nodes: []\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string registry_before = ReadFile(nodes_);
+  const auto files_before = [&] {
+    std::map<std::string, fs::file_time_type> m;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".log")) m[name] = e.last_write_time();
+    }
+    return m;
+  };
+  const auto before = files_before();
+
+  enum Kind {
+    kFound,     // the seeded record: the wildcard reached the handler decoded
+    kMissing,   // the handler ran and found nothing
+    kRedirect,  // the router cleaned the path first
+    kRefused,   // the server refused the target before routing
+  };
+  struct Case {
+    std::string label;
+    std::string segment;  // as sent, inside the request target
+    Kind kind;
+    // kMissing: the ID as the approve refusal quotes it, JSON-escaped.
+    // kRedirect: the four Locations, '|'-separated.
+    std::string detail;
+  } cases[] = {
+      {"ID escaped", "node%2D5eed", kFound, ""},
+      {"..", "..", kRedirect, "/api/v1|/api/v1/approve|/admin|/api/v1/status"},
+      {"../../../etc/passwd", "../../../etc/passwd", kRedirect,
+       "/etc/passwd|/etc/passwd/approve|/etc/passwd|/etc/passwd/status"},
+      {"./node-5eed", "./node-5eed", kRedirect,
+       "/api/v1/nodes/node-5eed|/api/v1/nodes/node-5eed/approve|/admin/nodes/node-5eed|"
+       "/api/v1/enroll/node-5eed/status"},
+      {"%2e%2e", "%2e%2e", kMissing, R"(\"..\")"},
+      {"%2E%2E%2Foutside.yaml", "%2E%2E%2Foutside.yaml", kMissing, R"(\"../outside.yaml\")"},
+      {"..%2F..%2Fconfig.yaml", "..%2F..%2Fconfig.yaml", kMissing, R"(\"../../config.yaml\")"},
+      {"%2F", "%2F", kMissing, R"(\"/\")"},
+      {"%2Fetc%2Fpasswd", "%2Fetc%2Fpasswd", kMissing, R"(\"/etc/passwd\")"},
+      {"%00", "%00", kMissing, R"(\"\\x00\")"},
+      {"node-5eed%00", "node-5eed%00", kMissing, R"(\"node-5eed\\x00\")"},
+      {"overlong '.' escaped (%C0%AE%C0%AE)", "%C0%AE%C0%AE", kMissing,
+       R"(\"\\xc0\\xae\\xc0\\xae\")"},
+      {"overlong '/' escaped (%C0%AF)", "%C0%AF", kMissing, R"(\"\\xc0\\xaf\")"},
+      {"overlong '.' raw", "\xC0\xAE\xC0\xAE", kMissing, R"(\"\\xc0\\xae\\xc0\\xae\")"},
+      {"%0A (newline)", "a%0Ab", kMissing, R"(\"a\\nb\")"},
+      {"%ZZ", "%ZZ", kRefused, ""},
+      {"% at the end", "%", kRefused, ""},
+      {"%2 (short escape)", "%2", kRefused, ""},
+      {"raw NUL", std::string("a\0b", 3), kRefused, ""},
+  };
+  const std::string token_route = "/api/v1/enroll/";
+  TableHeading("hostile {id} and {token} segments");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct Route {
+      std::string method, target, headers;
+    } routes[] = {
+        {"GET", "/api/v1/nodes/" + c.segment, Bearer()},
+        {"POST", "/api/v1/nodes/" + c.segment + "/approve", Bearer()},
+        {"GET", "/admin/nodes/" + c.segment, Session()},
+        {"GET", token_route + c.segment + "/status", ""},
+    };
+    std::vector<std::string> locations;
+    for (size_t at = 0; c.kind == kRedirect;) {
+      const size_t bar = c.detail.find('|', at);
+      locations.push_back(c.detail.substr(at, bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    for (size_t i = 0; i < std::size(routes); ++i) {
+      const Route& route = routes[i];
+      SCOPED_TRACE(route.method + " " + route.target);
+      Reply r = Send(Request(route.method, route.target, route.headers,
+                             route.method == "POST" ? std::optional<std::string_view>("")
+                                                    : std::nullopt));
+      Observe(route.method + " " + Shown(route.target, 80), Summary(r));
+      switch (c.kind) {
+        case kFound: {
+          // Only the status poll misses: the ID is no token.
+          const std::string want[] = {R"("id":"node-5eed")", R"("status":"approved")",
+                                      "<h2 class=\"node-title\">seeded</h2>",
+                                      R"("enrollment not found")"};
+          EXPECT_EQ(r.status, i == 3 ? 404 : 200);
+          EXPECT_NE(r.body.find(want[i]), std::string::npos) << Shown(r.body, 300);
+          break;
+        }
+        case kMissing: {
+          const std::string want[] = {JSON(R"({"error":"node not found"})"),
+                                      JSON(R"({"error":"node )" + c.detail + R"( not found"})"),
+                                      kNotFoundText, JSON(R"({"error":"enrollment not found"})")};
+          EXPECT_EQ(r.status, 404);
+          EXPECT_EQ(r.body, want[i]);
+          EXPECT_EQ(r.Header("Content-Type"),
+                    i == 2 ? "text/plain; charset=utf-8" : "application/json");
+          break;
+        }
+        case kRedirect:
+          EXPECT_EQ(r.status, 301);
+          ASSERT_EQ(locations.size(), std::size(routes));
+          EXPECT_EQ(r.Header("Location"), locations[i]);
+          break;
+        case kRefused:
+          EXPECT_EQ(r.status, 400);
+          EXPECT_EQ(r.body, kBadRequestText);
+          EXPECT_EQ(r.Header("Connection"), "close");
+          break;
+      }
+      EXPECT_EQ(r.body.find(kAdminToken), std::string::npos);
+      EXPECT_EQ(r.body.find("nodes: []"), std::string::npos);
+      ASSERT_TRUE(Serving(*daemon_));
+    }
+    if (c.kind == kFound) {
+      // The one approval that found its node is the only change made.
+      std::optional<Node> n = Stored("node-5eed");
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(n->Status, "approved");
+      Store s(nodes_);
+      s.Nodes = {seeded};
+      ASSERT_TRUE(s.Save().has_value());
+    }
+  }
+  // Following a redirect out of the API leads nowhere either.
+  Reply passwd = Send(Request("GET", "/etc/passwd", Bearer()));
+  Observe("GET /etc/passwd (where the redirect leads)", Summary(passwd));
+  EXPECT_EQ(passwd.status, 404);
+  EXPECT_EQ(passwd.body, kNotFoundText);
+
+  EXPECT_EQ(ReadFile(nodes_), registry_before);
+  const auto after = files_before();
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, time] : before) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.contains(name));
+    if (name != "nodes.yaml") {
+      EXPECT_EQ(after.at(name), time);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/outside.yaml"), "nodes: []\n");
+}
+
+// ---------------------------------------------------------------------------
+// A hostile registry file
+
+// Nine levels of ten aliases each: 10^9 scalars once expanded.
+std::string LaughAnchors() {
+  std::string s = "x0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    s += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+         Repeat(prev + ", ", 9) + prev + "]\n";
+  }
+  return s;
+}
+
+std::string NestedBlockLists(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += std::string(static_cast<size_t>(i) + 2, ' ') + "- \n";
+  return s;
+}
+
+TEST_F(HostileTest, HostileRegistry) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string record = "{id: n1, name: " + std::string(10000, 'x') + "}";
+  const std::string five_mb(5 * kMiB, 'y');
+  struct Case {
+    std::string label;
+    std::string file;
+    // "" when the file is valid; otherwise what the log says after
+    // "error loading store: parsing nodes file: ".
+    std::string error;
+    std::string list;  // for a valid file: the whole list reply, or "" to skip
+  } cases[] = {
+      {"100000 '[' under an unknown key", "junk: " + Repeat("[", 100000) + "\nnodes: []\n",
+       "line 1 column 262: collections nested deeper than 256 levels", ""},
+      {"100000 '{a: ' under an unknown key", "junk: " + Repeat("{a: ", 100000) + "\n",
+       "line 1 column 1027: collections nested deeper than 256 levels", ""},
+      {"1000 nested block lists under an unknown key", "junk:\n" + NestedBlockLists(1000),
+       "line 257 column 258: collections nested deeper than 256 levels", ""},
+      {"100000 '[' as the list", "nodes: " + Repeat("[", 100000),
+       "line 1: a node must be a mapping, not a list", ""},
+      {"billion laughs as the list", LaughAnchors() + "nodes: *a9\n",
+       "line 9: a node must be a mapping, not a list", ""},
+      {"billion laughs as a name", LaughAnchors() + "nodes:\n- id: n1\n  name: *a9\n",
+       "line 10: \"name\" must be a text, not a list", ""},
+      {"billion laughs, never used", LaughAnchors() + "nodes: []\n", "", JSON("[]")},
+      {"100000 aliases of a 10 KB record",
+       "m: &m " + record + "\nnodes: [" + Repeat("*m, ", 99999) + "*m]\n",
+       "line 2: document contains excessive aliasing", ""},
+      {"100000 merges of a 10 KB record",
+       "m: &m " + record + "\nnodes: [" + Repeat("{<<: *m}, ", 99999) + "{<<: *m}]\n",
+       "line 2: document contains excessive aliasing", ""},
+      {"5 MB name", "nodes:\n- id: n1\n  name: " + five_mb + "\n", "", ""},
+      {"5 MB value of an unknown key", "junk: " + five_mb + "\nnodes: []\n", "", JSON("[]")},
+      {"invalid UTF-8", "nodes:\n- id: n1\n  name: \xff\xfe\n",
+       "line 3 column 9: invalid leading UTF-8 octet (0xff)", ""},
+      {"NUL byte", std::string("nodes:\n- id: n1\n  name: a\0b\n", 27),
+       "line 3 column 10: control characters are not allowed (0x00)", ""},
+      {"escaped NUL", "nodes:\n- id: n1\n  name: \"a\\0b\"\n", "", ""},
+  };
+  TableHeading("hostile nodes.yaml: GET /api/v1/nodes and GET /admin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(nodes_, c.file);
+    const size_t log_before = daemon_->Log().size();
+    Reply list = Send(Request("GET", "/api/v1/nodes", Bearer()));
+    Reply page = Send(Request("GET", "/admin", Session()));
+    Observe(c.label + " (" + std::to_string(c.file.size()) + " bytes)",
+            "API " + Summary(list) + "; page " + Summary(page));
+    if (c.error.empty()) {
+      EXPECT_EQ(list.status, 200);
+      EXPECT_EQ(page.status, 200);
+      if (!c.list.empty()) {
+        EXPECT_EQ(list.body, c.list);
+      }
+    } else {
+      EXPECT_EQ(list.status, 500);
+      EXPECT_EQ(list.body, kInternalJSON);
+      EXPECT_EQ(page.status, 500);
+      EXPECT_EQ(page.body, "internal error\n");
+      // The cause goes to the log only, once per request.
+      const std::string log = daemon_->Log().substr(log_before);
+      const std::string line = "error loading store: parsing nodes file: " + c.error + "\n";
+      size_t count = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++count;
+      }
+      EXPECT_EQ(count, 2u) << Shown(log, 2000);
+    }
+    ASSERT_TRUE(Serving(*daemon_));
+  }
+  // The 5 MB name and the escaped NUL come back whole.
+  WriteFile(nodes_, "nodes:\n- id: n1\n  name: " + five_mb + "\n- id: n2\n  name: \"a\\0b\"\n");
+  Reply list = Send(Request("GET", "/api/v1/nodes", Bearer()));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("\"name\":\"" + five_mb + "\""), std::string::npos);
+  EXPECT_NE(list.body.find(R"("name":"a\u0000b")"), std::string::npos);
+
+  // Repaired, the registry serves again; the process never needed a restart.
+  WriteFile(nodes_, "nodes:\n- id: n1\n  name: fine\n");
+  Reply fine = Send(Request("GET", "/api/v1/nodes/n1", Bearer()));
+  Observe("repaired registry, GET /api/v1/nodes/n1", Summary(fine));
+  EXPECT_EQ(fine.status, 200);
+  ExpectBoundedMemory(*daemon_);
+}
+
+// ---------------------------------------------------------------------------
+// A hostile configuration file
+
+TEST_F(HostileTest, HostileConfig) {
+  const std::string five_mb(5 * kMiB, 'y');
+  const std::string server = "server: {admin_token: t}\n";
+  struct Case {
+    std::string label;
+    std::string file;
+    std::string error;  // after "Error: parsing config: "; "" when the file is valid
+  } cases[] = {
+      {"100000 '[' under an unknown key", server + "junk: " + Repeat("[", 100000) + "\n",
+       "line 2 column 262: collections nested deeper than 256 levels"},
+      {"100000 '{a: ' under an unknown key", server + "junk: " + Repeat("{a: ", 100000) + "\n",
+       "line 2 column 1027: collections nested deeper than 256 levels"},
+      {"1000 nested block lists under an unknown key", server + "junk:\n" + NestedBlockLists(1000),
+       "line 258 column 258: collections nested deeper than 256 levels"},
+      {"100000 '[' as the districts", server + "districts: " + Repeat("[", 100000) + "\n",
+       "line 2: an item of \"districts\" must be a mapping, not a list"},
+      {"billion laughs as the districts", server + LaughAnchors() + "districts: *a9\n",
+       "line 10: an item of \"districts\" must be a mapping, not a list"},
+      {"billion laughs as venues",
+       server + LaughAnchors() + "districts:\n- name: n\n  venues: *a9\n",
+       "line 10: an item of \"venues\" must be a mapping, not a list"},
+      {"100000 aliases of a 10 KB district",
+       server + "m: &m {name: " + std::string(10000, 'x') + "}\ndistricts: [" +
+           Repeat("*m, ", 99999) + "*m]\n",
+       "line 3: document contains excessive aliasing"},
+      {"5 MB scalar as the server section", "server: " + five_mb + "\n",
+       "line 1: \"server\" must be a mapping, not a text"},
+      {"5 MB scalar as an unknown key's value", "junk: " + five_mb + "\nserver: x\n",
+       "line 2: \"server\" must be a mapping, not a text"},
+      {"invalid UTF-8", "server:\n  admin_token: \xff\xfe\n",
+       "line 2 column 16: invalid leading UTF-8 octet (0xff)"},
+      {"NUL byte", std::string("server:\n  admin_token: a\0b\n", 27),
+       "line 2 column 17: control characters are not allowed (0x00)"},
+      {"billion laughs, never used", server + LaughAnchors(), ""},
+  };
+  TableHeading("hostile config.yaml: brenlow serve --dev");
+  const std::string cfg = dir_ + "/config.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(cfg, c.file);
+    Daemon d(cfg, dir_, dir_ + "/serve.out");
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.WaitReady()) << Shown(d.Log(), 2000);
+      Observe(c.label, "starts and serves");
+      EXPECT_TRUE(Serving(d));
+      continue;
+    }
+    std::optional<int> status = d.WaitExit();
+    const std::string out = d.Log();
+    Observe(c.label + " (" + std::to_string(c.file.size()) + " bytes)",
+            (status ? "exit " + std::to_string(*status) : std::string("still running")) + ", " +
+                Shown(out.substr(0, out.find('\n')), 90));
+    ASSERT_TRUE(status.has_value()) << "serve neither failed nor stopped";
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(out.starts_with("Error: parsing config: " + c.error + "\nUsage:\n"))
+        << Shown(out, 300);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow
