@@ -337,5 +337,33 @@ TEST(HTTPSServerTest, PlainHTTPAndGarbageOnTheTLSPort) {
   ASSERT_TRUE(good.Handshake());
 }
 
+TEST(HTTPSServerTest, ClientsThatNeverFinishTheirHelloAreClosed) {
+  HTTPSServer server;  // header timeout 2 s
+  LogCapture log;
+  const std::pair<std::string, std::string> cases[] = {
+      {"silent", ""},
+      {"record header only", std::string("\x16\x03\x01\x02\x00", 5)},
+  };
+  std::vector<int> fds;
+  for (const auto& [what, bytes] : cases) {
+    int fd = Connect(server.port());
+    if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    char buf[64];
+    errno = 0;
+    ssize_t n = recv(fds[i], buf, sizeof buf, 0);  // the socket's own limit is 5 s
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+    close(fds[i]);
+  }
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(": i/o timeout")) << line;
+  TLSClient good(server.port(), {}, server.trust());
+  EXPECT_TRUE(good.Handshake());
+}
+
 }  // namespace
 }  // namespace brenlow::http

@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -639,27 +640,61 @@ asio::awaitable<void> ServeConnection(Core& srv, tcp::socket socket) {
 
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
+bool LooksLikeHTTP(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && i < 10 && bytes[i] >= 'A' && bytes[i] <= 'Z') ++i;
+  return i > 0 && i < bytes.size() && bytes[i] == ' ';
+}
+
+struct Peeked {
+  ClientHelloInfo hello;
+  std::string_view failure;  // why there is no whole hello, as logged
+  bool http = false;         // the client speaks plain HTTP to the TLS port
+};
+
 // Peeks at the connection's first bytes until they hold a whole ClientHello
 // (or prove not to be one), without consuming them: the TLS library reads
 // them again during the handshake. Parts of a hello larger than one TCP
-// segment may arrive apart, hence the short polls.
-asio::awaitable<ClientHelloInfo> PeekClientHello(beast::tcp_stream& stream,
-                                                 std::vector<char>& scratch) {
-  asio::steady_timer pause(stream.get_executor());
+// segment may arrive apart, hence the short polls. Gives up at `deadline`.
+asio::awaitable<Peeked> PeekClientHello(beast::tcp_stream& stream,
+                                        std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<char> scratch(kMaxClientHelloBytes + kTLSRecordHeader);
+  asio::steady_timer timer(stream.get_executor());
   auto wait = kPeekPollFirst;
   size_t seen = 0;
+  Peeked out;
   for (;;) {
-    auto [ec, n] = co_await stream.socket().async_receive(
-        asio::buffer(scratch), tcp::socket::message_peek, kNoThrow);
-    if (ec || n == 0) co_return ClientHelloInfo{ClientHelloInfo::State::kInvalid, {}};
-    ClientHelloInfo info = ParseClientHello(std::string_view(scratch.data(), n));
-    if (info.state != ClientHelloInfo::State::kNeedMore) co_return info;
-    if (n == scratch.size()) co_return ClientHelloInfo{ClientHelloInfo::State::kInvalid, {}};
+    timer.expires_at(deadline);
+    auto first = co_await (stream.socket().async_receive(asio::buffer(scratch),
+                                                         tcp::socket::message_peek, kNoThrow) ||
+                           timer.async_wait(kNoThrow));
+    if (first.index() == 1) {
+      out.failure = "i/o timeout";
+      co_return out;
+    }
+    auto [ec, n] = std::get<0>(first);
+    if (ec || n == 0) {
+      out.failure = "EOF";
+      co_return out;
+    }
+    const std::string_view bytes(scratch.data(), n);
+    out.hello = ParseClientHello(bytes);
+    if (out.hello.state == ClientHelloInfo::State::kDone) co_return out;
+    if (out.hello.state == ClientHelloInfo::State::kInvalid || n == scratch.size()) {
+      out.hello.state = ClientHelloInfo::State::kInvalid;
+      out.failure = "tls: first record does not look like a TLS handshake";
+      out.http = LooksLikeHTTP(bytes.substr(0, 16));
+      co_return out;
+    }
     if (n != seen) wait = kPeekPollFirst;
     seen = n;
-    pause.expires_after(wait);
-    auto [wec] = co_await pause.async_wait(kNoThrow);
-    if (wec) co_return ClientHelloInfo{ClientHelloInfo::State::kInvalid, {}};
+    if (std::chrono::steady_clock::now() + wait >= deadline) {
+      out.failure = "i/o timeout";
+      co_return out;
+    }
+    timer.expires_after(wait);
+    co_await timer.async_wait(kNoThrow);
     wait = std::min(wait * 2, kPeekPollMax);
   }
 }
@@ -684,12 +719,6 @@ asio::awaitable<CertificateResult> AwaitCertificate(const CertificateSource& sou
       asio::use_awaitable);
 }
 
-bool LooksLikeHTTP(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && i < 10 && bytes[i] >= 'A' && bytes[i] <= 'Z') ++i;
-  return i > 0 && i < bytes.size() && bytes[i] == ' ';
-}
-
 constexpr std::string_view kHTTPToHTTPS =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
@@ -702,6 +731,7 @@ asio::awaitable<void> RefuseHandshake(beast::tcp_stream& stream) {
   ErrorCode ec;
   std::vector<char> drop(std::min<size_t>(stream.socket().available(ec), kLingerBytes));
   if (!ec && !drop.empty()) stream.socket().receive(asio::buffer(drop), 0, ec);
+  stream.expires_after(kLingerTime);
   co_await asio::async_write(stream, asio::buffer(kAlert), kNoThrow);
   ErrorCode ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -734,24 +764,22 @@ void LogHandshakeError(const std::string& peer, std::string_view why) {
 asio::awaitable<void> ServeTLSConnection(Core& srv, tcp::socket socket) {
   std::string peer = PeerText(socket);
   beast::tcp_stream tcp_stream(std::move(socket));
-  // The whole handshake, certificate included, must finish within the
-  // header timeout; the first request's headers then get a timeout of their
-  // own.
-  tcp_stream.expires_after(srv.limits.header_timeout);
-  auto deadline = std::chrono::steady_clock::now() + srv.limits.header_timeout;
-  std::vector<char> scratch(kMaxClientHelloBytes + kTLSRecordHeader);
-  ClientHelloInfo hello = co_await PeekClientHello(tcp_stream, scratch);
-  if (hello.state != ClientHelloInfo::State::kDone) {
-    if (LooksLikeHTTP(std::string_view(scratch.data(), std::min<size_t>(scratch.size(), 16)))) {
+  // The ClientHello must arrive within the header timeout; obtaining a
+  // certificate takes what the CA takes; the handshake then gets the header
+  // timeout again, and the first request's headers theirs.
+  Peeked peeked = co_await PeekClientHello(
+      tcp_stream, std::chrono::steady_clock::now() + srv.limits.header_timeout);
+  if (peeked.hello.state != ClientHelloInfo::State::kDone) {
+    if (peeked.http) {
+      tcp_stream.expires_after(kLingerTime);
       co_await asio::async_write(tcp_stream, asio::buffer(kHTTPToHTTPS), kNoThrow);
     } else {
-      LogHandshakeError(peer, "tls: first record does not look like a TLS handshake");
+      LogHandshakeError(peer, peeked.failure);
     }
     tcp_stream.close();
     co_return;
   }
-  scratch = {};
-  CertificateResult cert = co_await AwaitCertificate(srv.tls->source, hello.server_name);
+  CertificateResult cert = co_await AwaitCertificate(srv.tls->source, peeked.hello.server_name);
   if (!cert) {
     LogHandshakeError(peer, cert.error().message());
     co_await RefuseHandshake(tcp_stream);
@@ -763,7 +791,7 @@ asio::awaitable<void> ServeTLSConnection(Core& srv, tcp::socket socket) {
     Lowest(c).close();
     co_return;
   }
-  Lowest(c).expires_at(deadline);
+  Lowest(c).expires_after(srv.limits.header_timeout);
   auto [ec] = co_await c.stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (ec) {
     LogHandshakeError(peer, HandshakeErrorText(ec));
