@@ -31,11 +31,39 @@ test: build
 	  -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_SANITIZE=ON -DBRENLOW_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -E '^(browser_|packaging_)'
+	@$(FUZZ_CONFIGURE)
+	cmake --build $(FUZZ_BUILD) --target brenlow_fuzzers -j $(JOBS)
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	./scripts/install-deps.sh --bench
 	./$(BUILD)/bench/registry_bench
 	BUILD=$(BUILD) ./bench/http_bench.sh
+
+# The load tests of `make test` with a longer soak: SOAK_SECONDS of mixed
+# traffic against `brenlow serve --dev` (default ten minutes).
+SOAK_SECONDS ?= 600
+.PHONY: soak
+soak: build
+	cd $(BUILD)/tests && SOAK_SECONDS=$(SOAK_SECONDS) ./load_test
+
+# The libFuzzer targets of fuzz/, in a clang build of their own. `make test`
+# runs each briefly and replays every committed crash input; `make fuzz` runs
+# each for FUZZ_SECONDS, growing a copy of its corpus in $(FUZZ_BUILD)/fuzz/work
+# (make fuzz FUZZ_TARGETS="router clienthello" FUZZ_SECONDS=60 for a few).
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_CONFIGURE = test -f $(FUZZ_BUILD)/build.ninja || CC=clang-14 CXX=clang++-14 \
+	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_FUZZ=ON \
+	  -DBRENLOW_BUILD_TESTS=OFF -DBRENLOW_BUILD_BENCH=OFF
+.PHONY: fuzz
+fuzz: deps
+	@$(FUZZ_CONFIGURE)
+	cmake --build $(FUZZ_BUILD) --target brenlow_fuzzers -j $(JOBS)
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  bash fuzz/run.sh $(FUZZ_BUILD)/fuzz/$${t}_fuzz $$t $(FUZZ_SECONDS) $(FUZZ_BUILD)/fuzz/work || status=1; \
+	done; exit $$status
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

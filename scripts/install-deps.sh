@@ -18,6 +18,9 @@ packages=(
   pebble iproute2 util-linux openssl python3
   # browser tests (tests/browser): headless Chromium driven from Node.js
   chromium nodejs
+  # fuzz targets (fuzz/): clang with libFuzzer and the sanitizer runtimes, and
+  # llvm-symbolizer for readable crash reports
+  clang-14 libclang-rt-14-dev llvm-14
 )
 # NodeSource's nodejs package carries npm itself and conflicts with Debian's.
 if ! command -v npm >/dev/null 2>&1; then
