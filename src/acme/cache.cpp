@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/paths.h"
@@ -16,25 +17,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // mkdir -p with owner-only directories.
 Status MakeDirs(const std::string& dir) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "registry/nodes_yaml.h"
+#include "util/fd.h"
 #include "util/hex.h"
 #include "util/paths.h"
 
@@ -26,27 +27,6 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewDirMode = 0755;
-
-// Closes a descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close() gives.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // A file's bytes in an uninitialised buffer: registries can be tens of
 // megabytes, and zero-filling or copying them shows in every load. Large
