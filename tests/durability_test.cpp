@@ -2,16 +2,10 @@
 // enrollments survive the server being killed at random moments, a save that
 // fails leaves the previous registry and a working service behind, and many
 // clients enrolling at once all land in the registry exactly once.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,201 +23,28 @@
 #include <thread>
 #include <vector>
 
+#include "dev_server.h"
 #include "registry/store.h"
+#include "socket_client.h"
 #include "test_files.h"
 
 namespace brenlow {
 namespace {
 
 namespace fs = std::filesystem;
+using Reply = testing::HttpReply;
+using testing::DevServer;
+using testing::JsonField;
 using testing::ReadFile;
 using testing::WriteFile;
 
 constexpr char kConfig[] = "server:\n  admin_token: t\n";
 constexpr char kTempPrefix[] = ".nodes.yaml.tmp-";
-
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A `brenlow serve --dev` on 127.0.0.1 running in the background, its
-// standard output and error going to a log file. Killed when destroyed.
-class Daemon {
- public:
-  Daemon(const std::string& config, const std::string& home, const std::string& log)
-      : log_(log), port_(FreePort()) {
-    // Everything the child needs is built before fork: other test threads
-    // may be running.
-    std::vector<std::string> args = {
-        BRENLOW_BINARY, "serve", "--dev", "--listen", "127.0.0.1:" + std::to_string(port_),
-        "--config",     config};
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TZ=UTC"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      execve(BRENLOW_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // Waits until the log holds `text`; false when the process ended first or
-  // it took over five seconds.
-  bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      int status;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return Log().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  // Waits until the start-up lines are logged and the port takes
-  // connections (the lines come before the listener is open).
-  bool WaitReady() {
-    if (!WaitForLog("Enroll:")) return false;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (up) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // SIGKILLs the server and reaps it. False when it had already ended by
-  // itself (or ended other than by the signal).
-  bool Kill() {
-    if (pid_ <= 0) return false;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-  unsigned short port() const { return port_; }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  unsigned short port_;
-  pid_t pid_ = -1;
-};
-
-struct Reply {
-  int status = 0;  // 0 when no complete reply arrived
-  std::string body;
-};
-
-// One HTTP/1.1 client connection to 127.0.0.1, with 10 s timeouts.
-class Conn {
- public:
-  ~Conn() { Close(); }
-  bool Open(unsigned short port) {
-    Close();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      Close();
-      return false;
-    }
-    return true;
-  }
-  bool IsOpen() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    pending_.clear();
-  }
-  // Sends the request and reads one whole reply (sized by Content-Length).
-  // On any failure the connection is closed and the status is 0.
-  Reply RoundTrip(const std::string& request) {
-    Reply r;
-    for (size_t sent = 0; sent < request.size();) {
-      ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        Close();
-        return r;
-      }
-      sent += static_cast<size_t>(n);
-    }
-    size_t head_end;
-    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadMore()) return r;
-    }
-    const std::string head = pending_.substr(0, head_end + 2);
-    size_t length = 0;
-    const std::string cl = "\r\nContent-Length: ";
-    if (size_t at = head.find(cl); at != std::string::npos) {
-      length = std::stoul(head.substr(at + cl.size()));
-    }
-    while (pending_.size() < head_end + 4 + length) {
-      if (!ReadMore()) return r;
-    }
-    if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) {
-      Close();
-      return r;
-    }
-    r.status = std::stoi(head.substr(9, 3));
-    r.body = pending_.substr(head_end + 4, length);
-    pending_.erase(0, head_end + 4 + length);
-    if (head.find("\r\nConnection: close\r\n") != std::string::npos) Close();
-    return r;
-  }
-
- private:
-  bool ReadMore() {
-    char buf[4096];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      Close();
-      return false;
-    }
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string pending_;
-};
+// A server gets 5 s to log its start and as long again to open its port;
+// a line it logs while running, 5 s; every read and write of a client, 10 s.
+constexpr std::chrono::seconds kStartLimit{10};
+constexpr std::chrono::seconds kLogLimit{5};
+constexpr std::chrono::seconds kClientTimeout{10};
 
 std::string EnrollRequest(const std::string& name, bool keep_alive) {
   const std::string body = "{\"name\":\"" + name + "\",\"ip\":\"10.0.0.1\",\"district\":\"d\"}";
@@ -234,23 +55,11 @@ std::string EnrollRequest(const std::string& name, bool keep_alive) {
 
 // One request over a fresh connection.
 Reply Once(unsigned short port, const std::string& request) {
-  Conn c;
-  if (!c.Open(port)) return {};
-  return c.RoundTrip(request);
+  return testing::ExchangeOnce(port, request, kClientTimeout);
 }
 
 Reply Health(unsigned short port) {
   return Once(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-}
-
-// The string value of `"key":"..."` in a flat JSON object, or "".
-std::string JsonField(const std::string& json, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  size_t end = json.find('"', at);
-  return end == std::string::npos ? "" : json.substr(at, end - at);
 }
 
 // An enrollment the server answered 201.
@@ -336,11 +145,11 @@ TEST(DurabilityTest, NoAcknowledgedEnrollmentIsLostAcrossKills) {
   int attempts = 0;                   // guarded by mu
 
   auto start = [&](int run) {
-    auto d = std::make_unique<Daemon>(cfg, root, root + "/log-" + std::to_string(run));
-    if (d->WaitReady()) port = d->port();
+    auto d = std::make_unique<DevServer>(cfg, root, root + "/log-" + std::to_string(run));
+    if (d->WaitReady(kStartLimit)) port = d->port();
     return d;
   };
-  std::unique_ptr<Daemon> daemon = start(0);
+  std::unique_ptr<DevServer> daemon = start(0);
   ASSERT_NE(port.load(), 0) << daemon->Log();
 
   std::thread client([&] {
@@ -433,8 +242,8 @@ TEST(DurabilityTest, FailedSaveOnFullFileSystemKeepsOldFileAndService) {
   const std::string cfg = mnt + "/config.yaml";
   const std::string registry = mnt + "/nodes.yaml";
   WriteFile(cfg, kConfig);
-  Daemon d(cfg, root, root + "/log");
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  DevServer d(cfg, root, root + "/log");
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
   ASSERT_EQ(Once(d.port(), EnrollRequest("full-0", false)).status, 201);
 
   // Fill the file system completely, then free exactly one page.
@@ -475,7 +284,7 @@ TEST(DurabilityTest, FailedSaveOnFullFileSystemKeepsOldFileAndService) {
   EXPECT_GT(enrolled, 1) << "no save succeeded on the nearly full file system";
   EXPECT_EQ(ReadFile(registry), before) << "the failed save changed the registry";
   EXPECT_EQ(TempFiles(mnt), std::vector<std::string>{}) << "the failed save left a temp file";
-  ASSERT_TRUE(d.WaitForLog("error saving store: ")) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("error saving store: ", kLogLimit)) << d.Log();
   EXPECT_NE(
       d.Log().find("error saving store: writing nodes file: write " + mnt + "/" + kTempPrefix),
       std::string::npos)
@@ -509,8 +318,8 @@ TEST(DurabilityTest, UnreadableRegistryGivesInternalErrorAndServiceGoesOn) {
   const std::string cfg = dir + "/config.yaml";
   const std::string registry = dir + "/nodes.yaml";
   WriteFile(cfg, kConfig);
-  Daemon d(cfg, dir, dir + "/log");
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  DevServer d(cfg, dir, dir + "/log");
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
   Reply first = Once(d.port(), EnrollRequest("dir-0", false));
   ASSERT_EQ(first.status, 201) << first.body;
 
@@ -519,7 +328,7 @@ TEST(DurabilityTest, UnreadableRegistryGivesInternalErrorAndServiceGoesOn) {
   Reply r = Once(d.port(), EnrollRequest("dir-1", false));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n");
-  ASSERT_TRUE(d.WaitForLog("error loading store: reading nodes file: ")) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("error loading store: reading nodes file: ", kLogLimit)) << d.Log();
   EXPECT_TRUE(fs::is_directory(registry));
   EXPECT_TRUE(fs::is_empty(registry)) << "something was written into the directory";
   EXPECT_EQ(TempFiles(dir), std::vector<std::string>{});
@@ -542,8 +351,8 @@ TEST(DurabilityTest, ConcurrentEnrollmentsAllLand) {
   const std::string cfg = dir + "/config.yaml";
   const std::string registry = dir + "/nodes.yaml";
   WriteFile(cfg, kConfig);
-  Daemon d(cfg, dir, dir + "/log");
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  DevServer d(cfg, dir, dir + "/log");
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
 
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
@@ -553,13 +362,12 @@ TEST(DurabilityTest, ConcurrentEnrollmentsAllLand) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const bool keep_alive = t % 2 == 0;
-      Conn conn;
+      testing::HttpConnection conn(d.port(), kClientTimeout);
       for (int i = 0; i < kPerThread; ++i) {
         const std::string name = "c" + std::to_string(t) + "-" + std::to_string(i);
         Reply r;
         if (keep_alive) {
-          if (!conn.IsOpen()) conn.Open(d.port());
-          if (conn.IsOpen()) r = conn.RoundTrip(EnrollRequest(name, true));
+          r = conn.RoundTrip(EnrollRequest(name, true));
         } else {
           r = Once(d.port(), EnrollRequest(name, false));
         }

@@ -5,36 +5,30 @@
 //
 // Each test also prints what it observed as "| input | reply |" rows, a
 // record of the server's behaviour that can be read without the code.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/middleware.h"
+#include "dev_server.h"
 #include "registry/store.h"
+#include "socket_client.h"
 #include "test_files.h"
 
 namespace brenlow {
 namespace {
 
 namespace fs = std::filesystem;
+using Reply = testing::HttpReply;
+using testing::DevServer;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -47,6 +41,9 @@ constexpr size_t kBodyLimit = kMiB;
 // hostile input here would cost if it were held whole or expanded.
 constexpr long kMaxRSSKiB = 200 * 1024;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+// How long a server may take to start or to stop by itself: a minute is a
+// hang, not a slow start.
+constexpr std::chrono::seconds kProcessLimit{60};
 
 std::string Repeat(std::string_view s, size_t n) {
   std::string out;
@@ -55,13 +52,12 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// The child's environment: fixed, plus the sanitizers' options when the
-// test runs under them, so that a sanitized server reports the same way.
-std::vector<std::string> ChildEnv(const std::string& home) {
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TZ=UTC"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
-  }
+// The sanitizers' options when the test runs under them, so that a
+// sanitized server reports the same way.
+testing::DevServerOptions ServerOptions() {
+  testing::DevServerOptions options;
+  std::vector<std::string>& env = options.extra_env;
+  env = testing::InheritedEnv({"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
 #ifdef __SANITIZE_ADDRESS__
   // AddressSanitizer keeps up to 256 MiB of freed memory aside by default;
   // the memory bound would measure that rather than the server. A smaller
@@ -74,173 +70,13 @@ std::vector<std::string> ChildEnv(const std::string& home) {
     *asan += ":quarantine_size_mb=16";
   }
 #endif
-  return env;
+  return options;
 }
 
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A `brenlow serve --dev` on 127.0.0.1, its output going to a log file.
-// Killed when destroyed.
-class Daemon {
- public:
-  Daemon(const std::string& config, const std::string& home, const std::string& log)
-      : log_(log), port_(FreePort()) {
-    // Built before fork: only async-signal-safe calls may follow it.
-    std::vector<std::string> args = {
-        BRENLOW_BINARY, "serve", "--dev", "--listen", "127.0.0.1:" + std::to_string(port_),
-        "--config",     config};
-    std::vector<std::string> env = ChildEnv(home);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      execve(BRENLOW_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // Waits until the port takes connections; false when the process ended
-  // first or a minute passed (a hang, not a slow start).
-  bool WaitReady() {
-    for (int i = 0; i < 6000 && Running(); ++i) {
-      if (Log().find("Enroll: http://127.0.0.1:" + std::to_string(port_) + "/") !=
-          std::string::npos) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (up) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Waits for the process to end by itself; its exit status, -1 when a
-  // signal ended it, or nullopt when it still ran after a minute (then it
-  // is killed).
-  std::optional<int> WaitExit() {
-    for (int i = 0; i < 6000; ++i) {
-      if (!Running()) return exit_status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  // The resident set size in KiB, or -1 when the process is gone.
-  long RSSKiB() const {
-    if (pid_ <= 0) return -1;
-    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
-    const size_t at = status.find("\nVmRSS:");
-    if (at == std::string::npos) return -1;
-    return std::strtol(status.c_str() + at + 7, nullptr, 10);
-  }
-  unsigned short port() const { return port_; }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  unsigned short port_;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-};
-
-struct Reply {
-  int status = 0;  // 0: the connection ended (or timed out) without a reply
-  std::string head;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    const std::string key = "\r\n" + std::string(name) + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-// Sends `request` on a new connection and reads one reply. Sending stops
-// at the first error (the server may refuse early and stop reading); the
-// reply is read either way. Twenty-second timeouts on both directions turn
-// a hung server into a failed case.
+// Sends `request` on a new connection and reads one reply. Twenty-second
+// timeouts on both directions turn a hung server into a failed case.
 Reply Exchange(unsigned short port, std::string_view request) {
-  Reply r;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return r;
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return r;
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  size_t head_end = std::string::npos;
-  size_t length = 0;
-  for (;;) {
-    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
-      r.head = in.substr(0, head_end + 2);
-      const std::string cl = r.Header("Content-Length");
-      length = cl.empty() ? 0 : std::stoul(cl);
-    }
-    if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (head_end == std::string::npos || !r.head.starts_with("HTTP/1.1 ") ||
-      in.size() < head_end + 4 + length) {
-    r.head.clear();
-    return r;
-  }
-  r.status = std::stoi(r.head.substr(9, 3));
-  r.body = in.substr(head_end + 4, length);
-  return r;
+  return testing::ExchangeOnce(port, request, std::chrono::seconds(20));
 }
 
 // A request that ends its connection; `body` gets a Content-Length.
@@ -304,7 +140,7 @@ void TableHeading(std::string_view title) {
 
 // The server answers its health check: after a hostile case this is the
 // proof that it neither crashed nor hung.
-::testing::AssertionResult Serving(Daemon& d) {
+::testing::AssertionResult Serving(DevServer& d) {
   Reply r = Exchange(d.port(), Request("GET", "/api/v1/health"));
   if (r.status == 200 && r.body == JSON(R"({"status":"ok"})")) {
     return ::testing::AssertionSuccess();
@@ -315,8 +151,8 @@ void TableHeading(std::string_view title) {
          << Shown(d.Log().substr(d.Log().size() > 2000 ? d.Log().size() - 2000 : 0), 2000);
 }
 
-void ExpectBoundedMemory(Daemon& d) {
-  const long rss = d.RSSKiB();
+void ExpectBoundedMemory(DevServer& d) {
+  const long rss = d.StatusKiB("VmRSS");
   ASSERT_GT(rss, 0) << "no VmRSS for the server";
   EXPECT_LT(rss, kMaxRSSKiB) << "resident set " << rss << " KiB";
   Observe("resident set after the cases above", std::to_string(rss / 1024) + " MiB");
@@ -338,9 +174,10 @@ class HostileTest : public ::testing::Test {
   }
   void Start() {
     daemon_.reset();
-    daemon_ = std::make_unique<Daemon>(dir_ + "/config.yaml", dir_,
-                                       dir_ + "/server-" + std::to_string(++starts_) + ".log");
-    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+    daemon_ = std::make_unique<DevServer>(dir_ + "/config.yaml", dir_,
+                                          dir_ + "/server-" + std::to_string(++starts_) + ".log",
+                                          ServerOptions());
+    ASSERT_TRUE(daemon_->WaitReady(kProcessLimit)) << daemon_->Log();
   }
   Reply Send(std::string_view request) { return Exchange(daemon_->port(), request); }
 
@@ -357,7 +194,7 @@ class HostileTest : public ::testing::Test {
 
   std::string dir_;
   std::string nodes_;
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<DevServer> daemon_;
   int starts_ = 0;
 };
 
@@ -905,14 +742,14 @@ TEST_F(HostileTest, HostileConfig) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile(cfg, c.file);
-    Daemon d(cfg, dir_, dir_ + "/serve.out");
+    DevServer d(cfg, dir_, dir_ + "/serve.out", ServerOptions());
     if (c.error.empty()) {
-      ASSERT_TRUE(d.WaitReady()) << Shown(d.Log(), 2000);
+      ASSERT_TRUE(d.WaitReady(kProcessLimit)) << Shown(d.Log(), 2000);
       Observe(c.label, "starts and serves");
       EXPECT_TRUE(Serving(d));
       continue;
     }
-    std::optional<int> status = d.WaitExit();
+    std::optional<int> status = d.WaitExit(kProcessLimit);
     const std::string out = d.Log();
     Observe(c.label + " (" + std::to_string(c.file.size()) + " bytes)",
             (status ? "exit " + std::to_string(*status) : std::string("still running")) + ", " +

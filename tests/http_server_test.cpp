@@ -1,7 +1,6 @@
 // The HTTP server over real sockets on 127.0.0.1: keep-alive, HEAD, limits
 // and timeouts, the serial lane, the observer, and listener errors. Clients
 // are raw sockets so that every byte on the wire is checked.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "socket_client.h"
 
 namespace brenlow::http {
 namespace {
@@ -32,33 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Raw-socket client ----
 
-// Connects to 127.0.0.1:port; reads give up after five seconds so that a
-// server bug fails the test instead of hanging it.
-int Connect(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends everything it can; false once the server has gone.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+// Reads give up after five seconds so that a server bug fails the test
+// instead of hanging it.
+int Connect(unsigned short port) { return testing::ConnectLocal(port, 5s); }
 
 struct Reply {
   int status = 0;
@@ -88,7 +64,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  bool Send(std::string_view data) { return SendAll(fd_, data); }
+  bool Send(std::string_view data) { return testing::SendAll(fd_, data); }
 
   // Reads one reply; a reply to HEAD carries no body whatever its
   // Content-Length says. Empty when the connection ends first.

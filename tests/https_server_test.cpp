@@ -3,9 +3,7 @@
 // in pieces, and when the certificate comes later from another thread),
 // ALPN, refused names, plain HTTP and garbage on the TLS port. The client
 // runs OpenSSL over memory buffers so the test decides how bytes are sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -21,6 +19,7 @@
 
 #include "harness.h"
 #include "http/server.h"
+#include "socket_client.h"
 
 namespace brenlow::http {
 namespace {
@@ -53,20 +52,9 @@ std::shared_ptr<const TLSCertificate> SelfSigned(const std::string& name) {
   return cert;
 }
 
-int Connect(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+// Reads give up after five seconds so that a server bug fails the test
+// instead of hanging it.
+int Connect(unsigned short port) { return testing::ConnectLocal(port, 5s); }
 
 struct ClientOptions {
   std::string server_name = kName;  // empty: no SNI
@@ -146,14 +134,7 @@ class TLSClient {
   }
 
  private:
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return testing::SendAll(fd_, data); }
   bool Flush() {
     std::string out;
     char buf[4096];
@@ -314,9 +295,7 @@ TEST(HTTPSServerTest, PlainHTTPAndGarbageOnTheTLSPort) {
     int fd = Connect(server.port());
     std::string req = "GET / HTTP/1.1\r\nHost: node.example.test\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    const std::string got = testing::ReadUntilClosed(fd);
     close(fd);
     EXPECT_EQ(got,
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");

@@ -7,15 +7,11 @@
 //
 // Speed is reported, never asserted: the machine running the tests is shared.
 // SOAK_SECONDS sets the length of the soak (`make soak` runs it for longer).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +34,10 @@
 #include <vector>
 
 #include "api/server.h"
+#include "dev_server.h"
 #include "http/server.h"
 #include "registry/store.h"
+#include "socket_client.h"
 #include "test_files.h"
 
 namespace brenlow {
@@ -48,6 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Conn = testing::HttpConnection;
+using Reply = testing::HttpReply;
+using testing::DevServer;
+using testing::JsonField;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -59,6 +61,10 @@ constexpr bool kSanitized = false;
 
 constexpr char kToken[] = "load-test-admin-token";
 constexpr char kBearer[] = "Authorization: Bearer load-test-admin-token\r\n";
+// A stuck server fails the test instead of hanging it; a slow one is given
+// plenty of time, to start and to answer.
+constexpr std::chrono::seconds kStartLimit = 30s;
+constexpr std::chrono::seconds kClientTimeout = 60s;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -104,117 +110,15 @@ struct TempTree {
 
 // ---- The server process ----
 
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int ConnectTo(unsigned short port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Set before connecting, so the window the client offers stays small.
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A `brenlow serve --dev` on 127.0.0.1, its output going to a log file.
-// Killed when destroyed. A non-zero `fd_soft_limit` starts it with that
-// soft descriptor limit (the hard one stays), as a service manager might.
-class Daemon {
- public:
-  Daemon(const std::string& config, const std::string& home, const std::string& log,
-         rlim_t fd_soft_limit = 0)
-      : log_(log), port_(FreePort()) {
-    // Everything the child needs is built before fork: other threads may run.
-    std::vector<std::string> args = {
-        BRENLOW_BINARY, "serve", "--dev", "--listen", "127.0.0.1:" + std::to_string(port_),
-        "--config",     config};
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TZ=UTC"};
-    // A sanitizer build's server reports the way the test was told to.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      rlimit rl{};
-      if (fd_soft_limit != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-        rl.rlim_cur = std::min(fd_soft_limit, rl.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      execve(BRENLOW_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // Waits until the start-up lines are logged and the port takes
-  // connections; false when the process ended first or 30 s went by.
-  bool WaitReady() {
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline && Alive()) {
-      if (Log().find("Enroll:") != std::string::npos) {
-        int fd = ConnectTo(port_);
-        if (fd >= 0) {
-          close(fd);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool Alive() {
-    int status;
-    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-  pid_t pid() const { return pid_; }
-  unsigned short port() const { return port_; }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  unsigned short port_;
-  pid_t pid_ = -1;
-};
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
-long StatusKiB(pid_t pid, const std::string& field) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\n" + field + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+// The server's environment carries the sanitizers' options, so that a
+// sanitizer build reports the way the test was told to. A non-zero
+// `fd_soft_limit` starts it with that soft descriptor limit (the hard one
+// stays), as a service manager might.
+testing::DevServerOptions ServerOptions(rlim_t fd_soft_limit = 0) {
+  testing::DevServerOptions options;
+  options.extra_env = testing::InheritedEnv({"ASAN_OPTIONS", "UBSAN_OPTIONS"});
+  options.fd_soft_limit = fd_soft_limit;
+  return options;
 }
 
 // Open descriptors of a process; -1 when unknown.
@@ -266,100 +170,7 @@ int FdsBackTo(pid_t pid, int target, Clock::duration within) {
   return n;
 }
 
-// ---- A keep-alive HTTP/1.1 client ----
-
-struct Reply {
-  int status = 0;    // 0: no complete reply arrived
-  std::string head;  // status line and headers, each ending in CRLF
-  std::string body;
-
-  // The value of the first header with this (canonically spelled) name.
-  std::string Header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-class Conn {
- public:
-  // A stuck server fails the test instead of hanging it; a slow one is
-  // given plenty of time.
-  explicit Conn(unsigned short port, int timeout_seconds = 60)
-      : port_(port), timeout_seconds_(timeout_seconds) {}
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Open() {
-    Close();
-    fd_ = ConnectTo(port_);
-    if (fd_ < 0) return false;
-    timeval tv{timeout_seconds_, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return true;
-  }
-  bool IsOpen() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    pending_.clear();
-  }
-
-  // Sends the request and reads one whole reply (sized by Content-Length),
-  // opening the connection first if needed. On any failure the connection
-  // is closed and the status is 0.
-  Reply RoundTrip(const std::string& request) {
-    Reply r;
-    if (!IsOpen() && !Open()) return r;
-    for (size_t sent = 0; sent < request.size();) {
-      ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        Close();
-        return r;
-      }
-      sent += static_cast<size_t>(n);
-    }
-    size_t head_end;
-    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadMore()) return r;
-    }
-    r.head = pending_.substr(0, head_end + 2);
-    size_t length = 0;
-    if (const std::string cl = r.Header("Content-Length"); !cl.empty()) length = std::stoul(cl);
-    while (pending_.size() < head_end + 4 + length) {
-      if (!ReadMore()) return r;
-    }
-    if (r.head.size() < 12 || !r.head.starts_with("HTTP/1.1 ")) {
-      Close();
-      return r;
-    }
-    r.status = std::stoi(r.head.substr(9, 3));
-    r.body = pending_.substr(head_end + 4, length);
-    pending_.erase(0, head_end + 4 + length);
-    if (r.Header("Connection") == "close") Close();
-    return r;
-  }
-
- private:
-  bool ReadMore() {
-    char buf[65536];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      Close();
-      return false;
-    }
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  unsigned short port_;
-  int timeout_seconds_;
-  int fd_ = -1;
-  std::string pending_;
-};
+// ---- Requests ----
 
 std::string Get(const std::string& path, const std::string& headers = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
@@ -376,20 +187,10 @@ std::string EnrollRequest(const std::string& name, const std::string& district) 
                   "\",\"gpu\":\"RTX 5090\",\"os\":\"Debian 12\"}");
 }
 
-// The string value of `"key":"..."` in a flat JSON object, or "".
-std::string JsonField(const std::string& json, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  size_t end = json.find('"', at);
-  return end == std::string::npos ? "" : json.substr(at, end - at);
-}
-
 // Signs in through the login form, as a browser does, and returns the
 // Cookie header that carries the session; "" when sign-in failed.
 std::string LogIn(unsigned short port) {
-  Conn c(port);
+  Conn c(port, kClientTimeout);
   Reply r = c.RoundTrip(Post("/login", "Content-Type: application/x-www-form-urlencoded\r\n",
                              std::string("token=") + kToken));
   const std::string cookie = r.Header("Set-Cookie");
@@ -402,7 +203,7 @@ std::string LogIn(unsigned short port) {
 // timerfd) on first use, which a descriptor baseline must already include.
 void WarmUp(unsigned short port) {
   for (int i = 0; i < 8; ++i) {
-    Conn c(port);
+    Conn c(port, kClientTimeout);
     c.RoundTrip(Get("/api/v1/health", "Connection: close\r\n"));
   }
 }
@@ -476,7 +277,7 @@ struct ClientResult {
 // runs through every write path for as long as the soak lasts.
 void RunClient(unsigned short port, const std::string& cookie, int index, size_t live_bound,
                Clock::time_point end, ClientResult& out) {
-  Conn conn(port);
+  Conn conn(port, kClientTimeout);
   std::mt19937 rng(20261214u + static_cast<unsigned>(index));
   std::vector<size_t> live;  // indices into out.nodes of nodes not removed
   int serial = 0;
@@ -640,14 +441,14 @@ TEST(LoadTest, SoakKeepsStateMemoryAndDescriptors) {
   TempTree cleanup{dir};
   const std::string registry = dir + "/nodes.yaml";
   WriteFile(dir + "/config.yaml", std::string("server:\n  admin_token: ") + kToken + "\n");
-  Daemon d(dir + "/config.yaml", dir, dir + "/log");
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  DevServer d(dir + "/config.yaml", dir, dir + "/log", ServerOptions());
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
   const std::string cookie = LogIn(d.port());
   ASSERT_NE(cookie, "") << "sign-in failed";
   WarmUp(d.port());
   const int fds_before = SettledFds(d.pid());
   const std::string fds_listed = FdList(d.pid());
-  const long rss_start = StatusKiB(d.pid(), "VmRSS");
+  const long rss_start = d.StatusKiB("VmRSS");
   ASSERT_GT(fds_before, 0);
   ASSERT_GT(rss_start, 0);
 
@@ -665,17 +466,17 @@ TEST(LoadTest, SoakKeepsStateMemoryAndDescriptors) {
   int fds_peak = fds_before;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(500ms);
-    const long kib = StatusKiB(d.pid(), "VmRSS");
+    const long kib = d.StatusKiB("VmRSS");
     if (kib > 0) rss.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), kib);
     fds_peak = std::max(fds_peak, OpenFds(d.pid()));
   }
   for (auto& t : clients) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(d.Alive()) << "the server died:\n" << d.Log();
+  ASSERT_TRUE(d.Running()) << "the server died:\n" << d.Log();
 
   // All connections are closed now; the server must let go of every one.
   const int fds_after = FdsBackTo(d.pid(), fds_before, 15s);
-  const long rss_end = StatusKiB(d.pid(), "VmRSS");
+  const long rss_end = d.StatusKiB("VmRSS");
 
   ClientResult total;
   std::vector<double> latencies;
@@ -816,7 +617,7 @@ class SlowCrowd {
   bool Open(Type type, int n, std::string& why) {
     for (int i = 0; i < n; ++i) {
       Slow s{type, -1, {}, std::nullopt, 0};
-      s.fd = ConnectTo(port_, type == Type::kStall ? 4096 : 0);
+      s.fd = testing::ConnectLocal(port_, {}, {}, type == Type::kStall ? 4096 : 0);
       if (s.fd < 0) {
         why = "connect: " + std::string(std::strerror(errno));
         return false;
@@ -955,7 +756,7 @@ class NormalClient {
     for (int i = 0; !stop_; ++i) {
       // Shorter than usual, so that a server which stopped answering fails
       // the test before its own timeout does.
-      Conn c(port_, 20);
+      Conn c(port_, 20s);
       const std::string name = "normal-" + std::to_string(i);
       Check(c, "health", Get("/api/v1/health"), 200);
       Check(c, "node", Get("/api/v1/nodes/" + node_id_, kBearer), 200);
@@ -1049,9 +850,9 @@ TEST(LoadTest, SlowClientsDoNotStarveOthers) {
   WriteRegistry(dir + "/nodes.yaml", 200);
   Result<Store> fixture = Store::Load(dir + "/nodes.yaml");
   ASSERT_TRUE(fixture.has_value());
-  Daemon d(dir + "/config.yaml", dir, dir + "/log", kServiceFdLimit);
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
-  Conn probe(d.port());
+  DevServer d(dir + "/config.yaml", dir, dir + "/log", ServerOptions(kServiceFdLimit));
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
+  Conn probe(d.port(), kClientTimeout);
   Reply big = probe.RoundTrip(Get("/api/v1/districts", kBearer));
   ASSERT_EQ(big.status, 200);
   probe.Close();
@@ -1080,9 +881,9 @@ TEST(LoadTest, SlowClientsDoNotStarveOthers) {
       "%d normal rounds; %d slow connections open at the end; server fds before/crowded/after "
       "%d/%d/%d; peak RSS %ld KiB\n",
       kCrowdTricklers, kStallers, stall_count, big.body.size(), normal.rounds, still_open,
-      fds_before, fds_crowded, fds_after, StatusKiB(d.pid(), "VmHWM"));
+      fds_before, fds_crowded, fds_after, d.StatusKiB("VmHWM"));
   ReportNormal("slow", normal);
-  EXPECT_TRUE(d.Alive()) << d.Log();
+  EXPECT_TRUE(d.Running()) << d.Log();
   EXPECT_EQ(normal.failures, std::vector<std::string>{});
   EXPECT_GE(normal.rounds, 1);
   // 10 s is well within the shipped limits (30 s for headers, 60 s for a
@@ -1133,7 +934,7 @@ TEST(LoadTest, SlowClientsAreCutOffByTheTimeLimits) {
     }
   } stopper{server, serving, ran};
   const unsigned short port = server.Port();
-  Conn probe(port);
+  Conn probe(port, kClientTimeout);
   Reply big = probe.RoundTrip(Get("/api/v1/districts", kBearer));
   ASSERT_EQ(big.status, 200);
   probe.Close();
@@ -1207,11 +1008,11 @@ TEST(LoadTest, LargeRegistryIsServedWhole) {
   WriteFile(dir + "/config.yaml", std::string("server:\n  admin_token: ") + kToken + "\n");
   WriteRegistry(registry, kNodes);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  Daemon d(dir + "/config.yaml", dir, dir + "/log");
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  DevServer d(dir + "/config.yaml", dir, dir + "/log", ServerOptions());
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
   const std::string cookie = LogIn(d.port());
   ASSERT_NE(cookie, "");
-  Conn c(d.port());
+  Conn c(d.port(), kClientTimeout);
 
   auto timed = [&](const std::string& request, double& ms) {
     const auto start = Clock::now();
@@ -1234,7 +1035,7 @@ TEST(LoadTest, LargeRegistryIsServedWhole) {
 
   Reply enrolled = timed(EnrollRequest("one-more", "north"), enroll_ms);
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  const long peak = StatusKiB(d.pid(), "VmHWM");
+  const long peak = d.StatusKiB("VmHWM");
 
   Result<Store> after = Store::Load(registry);
   ASSERT_TRUE(after.has_value()) << after.error().message();

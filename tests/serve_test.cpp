@@ -1,12 +1,9 @@
 // Whole-process tests of `brenlow serve --dev`: configuration errors, the
 // start-up lines, and requests to the running executable.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,15 +13,21 @@
 #include <sstream>
 #include <thread>
 
+#include "dev_server.h"
 #include "process.h"
 #include "registry/store.h"
+#include "socket_client.h"
 #include "test_files.h"
 
 namespace brenlow {
 namespace {
 
+using testing::DevServer;
 using testing::ReadFile;
 using testing::WriteFile;
+
+// How long a running server may take to log a line.
+constexpr std::chrono::seconds kLogLimit{5};
 
 std::string TempDir() { return testing::MakeTempDir("brenlow-serve"); }
 
@@ -99,84 +102,18 @@ TEST(ServeTest, ConfigurationErrorsInTheirOrder) {
   }
 }
 
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A `brenlow serve` running in the background, its log going to a file.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> args, const std::string& home, const std::string& log)
-      : log_(log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      std::vector<std::string> env = Env(home);
-      std::vector<char*> argv{const_cast<char*>(BRENLOW_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(BRENLOW_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits until the log holds `text` or the process ended.
-  bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (ReadFile(log_).find(text) != std::string::npos) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return ReadFile(log_).find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  int exit_status() const { return exit_status_; }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-};
-
 // Sends one request with "Connection: close" and returns the whole reply.
+// The start-up lines are logged before the listener is open, so the
+// connection is tried for up to two seconds.
 std::string Exchange(unsigned short port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 100; ++i) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+  int fd = testing::ConnectLocal(port);
+  for (int i = 1; i < 100 && fd < 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fd = testing::ConnectLocal(port);
   }
-  (void)!write(fd, request.data(), request.size());
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
+  testing::SendAll(fd, request);
+  std::string reply = testing::ReadUntilClosed(fd);
+  if (fd >= 0) close(fd);
   return reply;
 }
 
@@ -187,11 +124,10 @@ TEST(ServeTest, DevModeServesTheApiAndLogsItsStart) {
   WriteFile(dir + "/config.yaml",
             "server:\n  admin_token: t0ken\ndistricts:\n  - name: north\n    venues: []\n");
   WriteFile(dir + "/nodes.yaml", "nodes: [\n");  // damaged: must not stop the start
-  const unsigned short port = FreePort();
+  DevServer d(dir + "/config.yaml", dir, dir + "/log");
+  const unsigned short port = d.port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  Daemon d({"serve", "--dev", "--listen", listen, "--config", dir + "/config.yaml"}, dir,
-           dir + "/log");
-  ASSERT_TRUE(d.WaitForLog("Enroll:")) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Enroll:", kLogLimit)) << d.Log();
 
   std::string health =
       Exchange(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -213,7 +149,7 @@ TEST(ServeTest, DevModeServesTheApiAndLogsItsStart) {
   EXPECT_TRUE(enroll.starts_with("HTTP/1.1 201")) << enroll;
   EXPECT_NE(ReadFile(dir + "/nodes.yaml").find("name: body-001"), std::string::npos);
 
-  ASSERT_TRUE(d.WaitForLog("POST /api/v1/enroll"));
+  ASSERT_TRUE(d.WaitForLog("POST /api/v1/enroll", kLogLimit));
   const std::string log = d.Log();
   // Each line starts with the local date and time.
   const std::string lines[] = {
@@ -239,16 +175,16 @@ TEST(ServeTest, DevModeServesTheApiAndLogsItsStart) {
 TEST(ServeTest, PortOnlyAddressListensEverywhereAndNamesLocalhost) {
   const std::string dir = TempDir();
   WriteFile(dir + "/config.yaml", "server:\n  admin_token: t\n");
-  const std::string port = std::to_string(FreePort());
-  Daemon d({"serve", "--dev", "--listen", ":" + port, "--config", dir + "/config.yaml"}, dir,
-           dir + "/log");
-  ASSERT_TRUE(d.WaitForLog("Enroll:")) << d.Log();
+  testing::DevServerOptions everywhere;
+  everywhere.listen_host = "";
+  DevServer d(dir + "/config.yaml", dir, dir + "/log", everywhere);
+  const std::string port = std::to_string(d.port());
+  ASSERT_TRUE(d.WaitForLog("Enroll:", kLogLimit)) << d.Log();
   EXPECT_NE(d.Log().find(" Brenlow starting in DEV mode on :" + port + "\n"), std::string::npos);
   EXPECT_NE(d.Log().find(" Admin: http://localhost:" + port + "/admin\n"), std::string::npos);
   EXPECT_NE(d.Log().find(" Enroll: http://localhost:" + port + "/enroll\n"), std::string::npos);
   std::string health =
-      Exchange(static_cast<unsigned short>(std::stoi(port)),
-               "HEAD /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      Exchange(d.port(), "HEAD /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
   EXPECT_NE(health.find("Content-Length: 16\r\n"), std::string::npos) << health;
   EXPECT_TRUE(health.ends_with("\r\n\r\n")) << health;
@@ -273,10 +209,9 @@ TEST(ServeTest, CommandsAndRequestsNeverLoseEachOthersChanges) {
     }
     ASSERT_TRUE(seed.Save().has_value());
   }
-  const unsigned short port = FreePort();
-  Daemon d({"serve", "--dev", "--listen", "127.0.0.1:" + std::to_string(port), "--config", cfg},
-           dir, dir + "/log");
-  ASSERT_TRUE(d.WaitForLog("Enroll:")) << d.Log();
+  DevServer d(cfg, dir, dir + "/log");
+  const unsigned short port = d.port();
+  ASSERT_TRUE(d.WaitForLog("Enroll:", kLogLimit)) << d.Log();
 
   std::vector<std::string> decided(kDecisions);
   std::thread commands([&] {
