@@ -355,7 +355,11 @@ for i in 1 2 3 4; do
 done
 code=$(https_get "$DOMAIN" /api/v1/health 60)
 t1=$EPOCHREALTIME
-wait_for 60 eval 'for i in 1 2 3 4; do test -s "$W/concurrent-$i" || exit 1; done'
+concurrent_done() {
+  local i
+  for i in 1 2 3 4; do test -s "$W/concurrent-$i" || return 1; done
+}
+wait_for 60 concurrent_done
 check "[1] four concurrent first requests also get 200 ($(cat "$W"/concurrent-* | tr '\n' ' '))" \
   eval 'test "$(cat "$W"/concurrent-*)" = "$(printf "200200200200")"'
 
