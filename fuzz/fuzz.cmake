@@ -17,30 +17,9 @@ set(BRENLOW_FUZZ_SANITIZERS address,undefined)
 set(BRENLOW_FUZZ_FLAGS -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all)
 
 add_library(brenlow_fuzz_core STATIC
-  src/util/error.cpp
-  src/util/quote.cpp
-  src/util/timeval.cpp
-  src/util/utf8.cpp
-  src/util/paths.cpp
-  src/util/log.cpp
-  src/util/file.cpp
-  src/registry/store.cpp
-  src/registry/operations.cpp
-  src/registry/yaml_events.cpp
-  src/registry/nodes_yaml_read.cpp
-  src/registry/yaml_writer.cpp
-  src/cli/config.cpp
-  src/http/message.cpp
-  src/http/router.cpp
-  src/http/clienthello.cpp
-  src/api/server.cpp
-  src/api/middleware.cpp
-  src/api/json.cpp
-  src/api/handlers_api.cpp
-  src/api/handlers_web.cpp
+  ${BRENLOW_PARSER_SOURCES}
   src/web/form.cpp
   src/web/pages.cpp
-  src/acme/messages.cpp
   ${BRENLOW_TEMPLATES_CPP}
 )
 target_include_directories(brenlow_fuzz_core PUBLIC src)

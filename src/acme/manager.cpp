@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "acme/cache.h"
+#include "util/ascii.h"
 #include "util/log.h"
+#include "util/timeval.h"
 
 namespace brenlow::acme {
 namespace {
@@ -35,17 +37,9 @@ struct Held {
   SystemClock::time_point not_after;
 };
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A host name as compared with the domain: lower case, no final dot.
 std::string CanonicalHost(std::string_view host) {
-  std::string out = LowerASCII(host);
+  std::string out = AsciiLower(host);
   if (out.ends_with('.')) out.pop_back();
   return out;
 }
@@ -108,12 +102,7 @@ SystemClock::time_point ToTimePoint(const ASN1_TIME* t) {
 }
 
 std::string FormatUTC(SystemClock::time_point t) {
-  time_t secs = SystemClock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
+  return FormatSecond(Time{SystemClock::to_time_t(t), 0, 0}) + " UTC";
 }
 
 std::string FormatDuration(std::chrono::seconds d) {
@@ -220,14 +209,16 @@ struct Manager::State : ChallengeResponder {
     return h.not_after - before;
   }
 
-  Result<Held> LoadCached() {
+  // The cached certificate; nullopt when the cache holds none, an error
+  // when the one it holds cannot serve.
+  Result<std::optional<Held>> LoadCached() {
     auto data = cache.Get(CertFileName());
     if (!data) return Fail(data.error());
-    if (!*data) return Fail("none");
+    if (!*data) return std::optional<Held>();
     auto parsed = ParseHeld(**data, domain);
     if (!parsed) return Fail(parsed.error());
     if (SystemClock::now() >= parsed->not_after) return Fail("it expired");
-    return parsed;
+    return std::optional<Held>(std::move(*parsed));
   }
 
   Result<Key> AccountKey() {
@@ -273,14 +264,13 @@ struct Manager::State : ChallengeResponder {
     if (!cache_read) {
       cache_read = true;
       auto cached = LoadCached();
-      if (cached) {
-        log::Printf("acme: using the cached certificate for " + domain + ", valid until " +
-                    FormatUTC(cached->not_after));
-        return cached;
-      }
-      if (cached.error().message() != "none") {
+      if (!cached) {
         log::Printf("acme: not using the cached certificate for " + domain + ": " +
                     cached.error().message());
+      } else if (*cached) {
+        log::Printf("acme: using the cached certificate for " + domain + ", valid until " +
+                    FormatUTC((*cached)->not_after));
+        return std::move(**cached);
       }
     }
     log::Printf("acme: obtaining a certificate for " + domain + " from " +

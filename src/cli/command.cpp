@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "cli/completion.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -31,12 +32,6 @@ std::string RightPad(std::string_view s, size_t width) {
   std::string out(s);
   const size_t runes = utf8::CountRunes(s);
   if (runes < width) out.append(width - runes, ' ');
-  return out;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
