@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "check.h"
-#include "cli/config.h"
+#include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brenlow;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<cli::serverConfig> config = cli::ParseServerConfig(text);
+  Result<config::serverConfig> config = config::ParseServerConfig(text);
   // An operator fixes the file from this message alone.
   if (!config) {
     fuzz::Check(config.error().message().find("line ") != std::string::npos,

@@ -1,7 +1,7 @@
 # libFuzzer targets (fuzz/*_fuzz.cpp), built with clang only. The parsers
 # they reach are compiled once more into a library of their own, with the
 # coverage instrumentation and sanitizers of the fuzz build. The HTTP server
-# (the one Asio translation unit) and the ACME client, all but its readers of
+# (the Asio translation units) and the ACME client, all but its readers of
 # the CA's replies, stay out of it: the build stays small and needs no
 # coroutine support from the compiler.
 # Included from the top-level CMakeLists.txt so that the embedded page
@@ -16,12 +16,7 @@ set(BRENLOW_FUZZ_SANITIZERS address,undefined)
 # than -O0; every UBSan finding aborts, so the fuzzer counts it as a crash.
 set(BRENLOW_FUZZ_FLAGS -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all)
 
-add_library(brenlow_fuzz_core STATIC
-  ${BRENLOW_PARSER_SOURCES}
-  src/web/form.cpp
-  src/web/pages.cpp
-  ${BRENLOW_TEMPLATES_CPP}
-)
+add_library(brenlow_fuzz_core STATIC ${BRENLOW_PARSER_SOURCES})
 target_include_directories(brenlow_fuzz_core PUBLIC src)
 target_compile_options(brenlow_fuzz_core PUBLIC ${BRENLOW_FUZZ_FLAGS}
                        PRIVATE -fsanitize=fuzzer-no-link,${BRENLOW_FUZZ_SANITIZERS})

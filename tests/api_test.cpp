@@ -26,11 +26,16 @@
 #include "http/router.h"
 #include "registry/store.h"
 #include "test_files.h"
+#include "util/digest.h"
 #include "util/log.h"
 #include "web/pages.h"
 
 namespace brenlow::api {
 namespace {
+
+using config::District;
+using config::Districts;
+using config::Venue;
 
 using testing::ReadFile;
 using testing::WriteFile;

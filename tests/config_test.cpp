@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "cli/config.h"
+#include "config/config.h"
 
-namespace brenlow::cli {
+namespace brenlow::config {
 namespace {
 
 TEST(ConfigTest, ReadsEveryKeyAndKeepsAbsentListsApart) {
@@ -38,7 +38,7 @@ other: [1, 2, 3]
   EXPECT_EQ(c->Server.TLS.CertCache, "/var/cache/brenlow");
   ASSERT_TRUE(c->Districts.has_value());
   ASSERT_EQ(c->Districts->size(), 3u);
-  const api::District& north = (*c->Districts)[0];
+  const District& north = (*c->Districts)[0];
   EXPECT_EQ(north.Label, "North Hall");
   EXPECT_EQ(north.CenterIP, "10.0.0.1");
   EXPECT_EQ(north.Dashboard, "https://north.example.com");
@@ -153,4 +153,4 @@ districts:
 }
 
 }  // namespace
-}  // namespace brenlow::cli
+}  // namespace brenlow::config

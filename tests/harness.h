@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "registry/store.h"
 #include "test_files.h"
+#include "util/digest.h"
 #include "util/log.h"
 
 namespace brenlow::testing {
@@ -87,7 +88,7 @@ inline Node MakeNode(std::string id, std::string status = "pending") {
   n.GPU = "RTX 5090";
   n.OS = "Ubuntu 24.04";
   n.Status = std::move(status);
-  n.Token = api::SHA256Hex(id);
+  n.Token = SHA256Hex(id);
   n.CreatedAt = FromCivil(2026, 3, 1, 14, 30, 5, 750'000'000, 3600);
   return n;
 }

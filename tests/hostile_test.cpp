@@ -22,6 +22,7 @@
 #include "registry/store.h"
 #include "socket_client.h"
 #include "test_files.h"
+#include "util/digest.h"
 
 namespace brenlow {
 namespace {
@@ -91,7 +92,7 @@ std::string Request(std::string_view method, std::string_view target, std::strin
 }
 
 std::string Bearer() { return std::string("Authorization: Bearer ") + kAdminToken + "\r\n"; }
-std::string Session() { return "Cookie: admin_session=" + api::SHA256Hex(kAdminToken) + "\r\n"; }
+std::string Session() { return "Cookie: admin_session=" + SHA256Hex(kAdminToken) + "\r\n"; }
 
 std::string JSON(std::string_view compact) { return std::string(compact) + "\n"; }
 const std::string kInvalidJSON = JSON(R"({"error":"invalid JSON"})");

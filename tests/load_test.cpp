@@ -789,26 +789,26 @@ class NormalClient {
 // about a mebibyte (GET /api/v1/districts), served without the registry.
 constexpr int kDistricts = 4000;
 
-api::Districts ManyDistricts() {
-  std::vector<api::District> out;
+config::Districts ManyDistricts() {
+  std::vector<config::District> out;
   for (int i = 0; i < kDistricts; ++i) {
-    api::District d;
+    config::District d;
     d.Name = i == 0 ? "north" : "district-" + std::to_string(i);
     d.Label = "District number " + std::to_string(i);
     d.CenterIP = "10.20." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
     d.Dashboard = "https://" + d.Name + ".example.com/";
-    d.Venues = std::vector<api::Venue>{{"hall-a", "Hall A"}, {"hall-b", "Hall B"}};
+    d.Venues = std::vector<config::Venue>{{"hall-a", "Hall A"}, {"hall-b", "Hall B"}};
     out.push_back(std::move(d));
   }
   return out;
 }
 
-std::string DistrictsYaml(const api::Districts& districts) {
+std::string DistrictsYaml(const config::Districts& districts) {
   std::string out = "districts:\n";
-  for (const api::District& d : *districts) {
+  for (const config::District& d : *districts) {
     out += "  - name: " + d.Name + "\n    label: " + d.Label + "\n    center_ip: " + d.CenterIP +
            "\n    dashboard: " + d.Dashboard + "\n    venues:\n";
-    for (const api::Venue& v : *d.Venues)
+    for (const config::Venue& v : *d.Venues)
       out += "      - {name: " + v.Name + ", label: " + v.Label + "}\n";
   }
   return out;
@@ -844,7 +844,7 @@ TEST(LoadTest, SlowClientsDoNotStarveOthers) {
   }
   const std::string dir = testing::MakeTempDir("brenlow-slow");
   TempTree cleanup{dir};
-  const api::Districts districts = ManyDistricts();
+  const config::Districts districts = ManyDistricts();
   WriteFile(dir + "/config.yaml",
             std::string("server:\n  admin_token: ") + kToken + "\n" + DistrictsYaml(districts));
   WriteRegistry(dir + "/nodes.yaml", 200);

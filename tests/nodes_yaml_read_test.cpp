@@ -12,7 +12,7 @@
 
 #include "registry/node.h"
 #include "registry/nodes_yaml.h"
-#include "registry/yaml_events.h"
+#include "yaml/events.h"
 #include "util/timeval.h"
 
 namespace brenlow {

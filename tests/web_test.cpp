@@ -59,7 +59,7 @@ Exchange Serve(const http::Router& router, std::string method, std::string targe
   return ex;
 }
 
-Headers Session() { return {{"Cookie", "admin_session=" + api::SHA256Hex(kAdminToken)}}; }
+Headers Session() { return {{"Cookie", "admin_session=" + SHA256Hex(kAdminToken)}}; }
 
 Headers FormPost() { return {{"Content-Type", "application/x-www-form-urlencoded"}}; }
 
@@ -67,10 +67,10 @@ using testing::LoadNodes;
 using testing::MakeNode;
 using testing::SaveNodes;
 
-api::Districts TwoDistricts() {
-  return std::vector<api::District>{
+config::Districts TwoDistricts() {
+  return std::vector<config::District>{
       {"north", "North <Hall>", "10.0.1.1", "mailto:ops@north.example",
-       std::vector<api::Venue>{{"hall-a", "Hall A"}, {"hall-b", "Hall B"}}},
+       std::vector<config::Venue>{{"hall-a", "Hall A"}, {"hall-b", "Hall B"}}},
       {"south", "South", "10.0.2.1", "", std::nullopt},
   };
 }
@@ -104,7 +104,7 @@ class WebTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Start(api::Districts districts) {
+  void Start(config::Districts districts) {
     server_ = api::NewServer(nodes_path_, kAdminToken, std::move(districts));
     router_ = server_->Handler();
   }
@@ -458,7 +458,7 @@ TEST_F(WebTest, LoginPageShowsTheFormOrLeadsSignedInAdminsOn) {
 }
 
 TEST_F(WebTest, SignInChecksTheTokenExactly) {
-  const std::string cookie = "admin_session=" + api::SHA256Hex(kAdminToken) +
+  const std::string cookie = "admin_session=" + SHA256Hex(kAdminToken) +
                              "; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax";
   const std::string token(kAdminToken);
   std::string upper = token;
@@ -486,7 +486,7 @@ TEST_F(WebTest, SignInChecksTheTokenExactly) {
       {"empty token", "/login", FormPost(), "token=", false},
       {"no field", "/login", FormPost(), "", false},
       {"body that is no form", "/login", {{"Content-Type", "text/plain"}}, "token=" + token, false},
-      {"the digest is not the token", "/login", FormPost(), "token=" + api::SHA256Hex(kAdminToken),
+      {"the digest is not the token", "/login", FormPost(), "token=" + SHA256Hex(kAdminToken),
        false},
   };
   for (const Case& c : cases) {
@@ -567,7 +567,7 @@ TEST_F(WebTest, DashboardCountsAndBadges) {
 }
 
 TEST_F(WebTest, DashboardShowsDistrictCards) {
-  Start(std::vector<api::District>{
+  Start(std::vector<config::District>{
       {"north", "North <Hall>", "10.0.1.1", "mailto:ops@north.example", std::nullopt},
       {"south", "South", "10.0.2.1", "", std::nullopt},
       {"west", "West", "10.0.3.1", "javascript:alert(1)", std::nullopt},
@@ -595,8 +595,8 @@ TEST_F(WebTest, DashboardShowsDistrictCards) {
 }
 
 TEST_F(WebTest, DashboardWithoutDistrictsOrRegistryFile) {
-  for (api::Districts districts :
-       {api::Districts{}, api::Districts{std::vector<api::District>{}}}) {
+  for (config::Districts districts :
+       {config::Districts{}, config::Districts{std::vector<config::District>{}}}) {
     Start(districts);
     Exchange ex = Serve(router_, "GET", "/admin", Session());
     ExpectHTML(ex, 200);
@@ -696,7 +696,7 @@ TEST_F(WebTest, NodeDetailShowsTheRecord) {
           b.find("<div class=\"detail-label\">Approved</div><div>" + c.approved_at + "</div>"),
           std::string::npos);
     }
-    EXPECT_EQ(b.find(api::SHA256Hex(c.id)), std::string::npos);  // the token stays hidden
+    EXPECT_EQ(b.find(SHA256Hex(c.id)), std::string::npos);  // the token stays hidden
     EXPECT_EQ(Count(b, kDashboardLink), 1u);
   }
   EXPECT_NE(Serve(router_, "GET", "/admin/nodes/n2", Session())
@@ -837,8 +837,8 @@ TEST_F(WebTest, EnrollPageOffersTheDistricts) {
 }
 
 TEST_F(WebTest, EnrollPageWithoutDistrictsTakesFreeText) {
-  for (api::Districts districts :
-       {api::Districts{}, api::Districts{std::vector<api::District>{}}}) {
+  for (config::Districts districts :
+       {config::Districts{}, config::Districts{std::vector<config::District>{}}}) {
     Start(districts);
     Exchange ex = Serve(router_, "GET", "/enroll");
     ExpectHTML(ex, 200);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
+#include "json/json.h"
 
 #include "acme/messages.h"
 #include "util/ascii.h"

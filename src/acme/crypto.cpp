@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/digest.h"
 #include "util/quote.h"
 
 namespace brenlow::acme {
@@ -123,16 +124,6 @@ bool IsP256(EVP_PKEY* pkey) {
 // Refuses the password prompt OpenSSL would otherwise put on the terminal
 // for an encrypted PEM.
 int NoPassword(char*, int, int, void*) { return 0; }
-
-std::string SHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    DrainOpenSSLErrors();
-    return "";
-  }
-  return std::string(View(md, len));
-}
 
 bool IsHostnameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
+#include "json/json.h"
 
 namespace brenlow::acme {
 namespace {

@@ -1,8 +1,7 @@
 // The JSON endpoints: health, enrollment with its status poll, and the admin
-// API. Registry handlers hold mu_ from loading to the reply, so each sees
-// every save made before it and none overlaps another.
+// API. Handlers that change the registry do so through Update; statuses of
+// failures come from their kinds (http/status.h).
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "api/json.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "http/status.h"
 #include "util/log.h"
 
 namespace brenlow::api {
@@ -38,10 +38,28 @@ json::NodeResponse nodeToResponse(const Node& n) {
   return r;
 }
 
+// The failure reply of an Update: the change's own refusal with the status
+// of its kind, or a logged cause and "internal error". `change` words the
+// log line of a change that failed on the server's side.
+http::Response UpdateFailure(const UpdateError& failed, std::string_view change) {
+  switch (failed.step) {
+    case UpdateStep::kLoad:
+      return InternalError("error loading store", failed.error);
+    case UpdateStep::kChange:
+      if (http::IsClientError(failed.error.kind())) {
+        return writeError(http::StatusFor(failed.error.kind()), failed.error.message());
+      }
+      return InternalError(change, failed.error);
+    case UpdateStep::kSave:
+      break;
+  }
+  return InternalError("error saving store", failed.error);
+}
+
 // The first configured district with exactly this name, or null.
-const District* getDistrict(const Districts& districts, std::string_view name) {
+const config::District* getDistrict(const config::Districts& districts, std::string_view name) {
   if (!districts.has_value()) return nullptr;
-  for (const District& d : *districts) {
+  for (const config::District& d : *districts) {
     if (d.Name == name) return &d;
   }
   return nullptr;
@@ -50,13 +68,13 @@ const District* getDistrict(const Districts& districts, std::string_view name) {
 // Checks an enrollment before the registry is read, in a fixed order so a
 // client fixing one mistake at a time sees them in the same sequence.
 // Returns the first failure as the message for the client.
-Status validateEnrollRequest(const Districts& districts, const json::EnrollRequest& req) {
-  if (req.Name.empty()) return Fail("name is required");
-  if (req.IP.empty()) return Fail("ip is required");
-  if (req.District.empty()) return Fail("district is required");
+Status validateEnrollRequest(const config::Districts& districts, const json::EnrollRequest& req) {
+  if (req.Name.empty()) return Fail("name is required", ErrorKind::kInvalidArgument);
+  if (req.IP.empty()) return Fail("ip is required", ErrorKind::kInvalidArgument);
+  if (req.District.empty()) return Fail("district is required", ErrorKind::kInvalidArgument);
   if (districts.has_value() && !districts->empty() &&
       getDistrict(districts, req.District) == nullptr) {
-    return Fail("unknown district: " + req.District);
+    return Fail("unknown district: " + req.District, ErrorKind::kInvalidArgument);
   }
   return {};
 }
@@ -71,12 +89,8 @@ http::Response Server::handleEnroll(http::Request& r) const {
   Result<json::EnrollRequest> req = json::DecodeEnrollRequest(r.body);
   if (!req) return writeError(400, "invalid JSON");
   if (Status valid = validateEnrollRequest(districts_, *req); !valid) {
-    return writeError(400, valid.error().message());
+    return writeError(http::StatusFor(valid.error().kind()), valid.error().message());
   }
-
-  std::lock_guard<std::mutex> lock(mu_);
-  Result<Store> store = loadStoreForUpdate();
-  if (!store) return InternalError("error loading store", store.error());
 
   Node node;
   node.Name = std::move(req->Name);
@@ -86,26 +100,19 @@ http::Response Server::handleEnroll(http::Request& r) const {
   node.Venue = std::move(req->Venue);
   node.GPU = std::move(req->GPU);
   node.OS = std::move(req->OS);
-  Result<Node*> added = store->Add(std::move(node));
-  if (!added) {
-    const std::string& msg = added.error().message();
-    if (msg.find("pending enrollment already exists") != std::string::npos) {
-      return writeError(409, msg);
-    }
-    return InternalError("error adding node", added.error());
-  }
-  const json::EnrollResponse reply{(*added)->Token, (*added)->ID, (*added)->Status};
-
-  if (Status saved = store->Save(); !saved) {
-    return InternalError("error saving store", saved.error());
-  }
-  return writeJSON(201, reply);
+  UpdateResult<json::EnrollResponse> added =
+      Update(nodesPath_, [&](Store& store) -> Result<json::EnrollResponse> {
+        Result<Node*> n = store.Add(std::move(node));
+        if (!n) return Fail(n.error());
+        return json::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status};
+      });
+  if (!added) return UpdateFailure(added.error(), "error adding node");
+  return writeJSON(201, *added);
 }
 
 http::Response Server::handleEnrollStatus(http::Request& r) const {
   const std::string token(r.Param("token"));
 
-  std::lock_guard<std::mutex> lock(mu_);
   Result<Store> store = loadStore();
   if (!store) return InternalError("error loading store", store.error());
   Result<Node*> node = store->GetByToken(token);
@@ -114,7 +121,6 @@ http::Response Server::handleEnrollStatus(http::Request& r) const {
 }
 
 http::Response Server::handleListNodes(http::Request&) const {
-  std::lock_guard<std::mutex> lock(mu_);
   Result<Store> store = loadStore();
   if (!store) return InternalError("error loading store", store.error());
   std::vector<json::NodeResponse> nodes;
@@ -126,7 +132,6 @@ http::Response Server::handleListNodes(http::Request&) const {
 http::Response Server::handleGetNode(http::Request& r) const {
   const std::string id(r.Param("id"));
 
-  std::lock_guard<std::mutex> lock(mu_);
   Result<Store> store = loadStore();
   if (!store) return InternalError("error loading store", store.error());
   Result<Node*> node = store->GetByID(id);
@@ -137,20 +142,14 @@ http::Response Server::handleGetNode(http::Request& r) const {
 http::Response Server::handleAPIApprove(http::Request& r) const {
   const std::string id(r.Param("id"));
 
-  std::lock_guard<std::mutex> lock(mu_);
-  Result<Store> store = loadStoreForUpdate();
-  if (!store) return InternalError("error loading store", store.error());
-  Result<Node*> node = store->Approve(id);
-  if (!node) {
-    const std::string& msg = node.error().message();
-    return writeError(msg.find("not found") != std::string::npos ? 404 : 400, msg);
-  }
-  const json::NodeResponse reply = nodeToResponse(**node);
-
-  if (Status saved = store->Save(); !saved) {
-    return InternalError("error saving store", saved.error());
-  }
-  return writeJSON(200, reply);
+  UpdateResult<json::NodeResponse> approved =
+      Update(nodesPath_, [&](Store& store) -> Result<json::NodeResponse> {
+        Result<Node*> n = store.Approve(id);
+        if (!n) return Fail(n.error());
+        return nodeToResponse(**n);
+      });
+  if (!approved) return UpdateFailure(approved.error(), "error approving node");
+  return writeJSON(200, *approved);
 }
 
 http::Response Server::handleListDistricts(http::Request&) const {

@@ -1,14 +1,16 @@
 #include "api/json.h"
 
-// The one translation unit that compiles Boost.JSON's library code.
 #include <unicode/uchar.h>
-#include <boost/json/src.hpp>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
+// The definitions of basic_parser, a template compiled where it is used.
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "json/json.h"
 #include "util/utf8.h"
 
 namespace brenlow::api::json {
@@ -360,7 +362,7 @@ std::string FormatUTC(const Time& t) {
 
 void Append(Writer& w, std::string_view s) { w.String(s); }
 
-void Append(Writer& w, const Venue& v) {
+void Append(Writer& w, const config::Venue& v) {
   w.BeginObject();
   w.Key("name");
   w.String(v.Name);
@@ -369,7 +371,7 @@ void Append(Writer& w, const Venue& v) {
   w.EndObject();
 }
 
-void Append(Writer& w, const District& d) {
+void Append(Writer& w, const config::District& d) {
   w.BeginObject();
   w.Key("name");
   w.String(d.Name);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/district.h"
+#include "config/district.h"
 #include "util/error.h"
 #include "util/timeval.h"
 
@@ -85,8 +85,8 @@ std::string FormatUTC(const Time& t);
 
 // Writers of each record, members in the order of the record's fields.
 void Append(Writer& w, std::string_view s);
-void Append(Writer& w, const Venue& v);
-void Append(Writer& w, const District& d);
+void Append(Writer& w, const config::Venue& v);
+void Append(Writer& w, const config::District& d);
 void Append(Writer& w, const EnrollResponse& r);
 void Append(Writer& w, const StatusResponse& r);
 void Append(Writer& w, const ErrorResponse& r);

@@ -1,7 +1,5 @@
 #include "api/middleware.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <span>
@@ -9,8 +7,10 @@
 #include <vector>
 
 #include "api/server.h"
+#include "util/digest.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "web/site.h"
 
 namespace brenlow::api {
 namespace {
@@ -160,26 +160,6 @@ void logRequest(const http::Request& r, const http::Response&) {
   log::Printf(r.method + " " + LoggedPath(r) + " " + DurationText(RoundToMillisecond(elapsed)));
 }
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // Only a broken crypto library gets here; an empty digest matches no
-    // cookie, so the check fails closed.
-    return "";
-  }
-  return HexEncode(std::span<const unsigned char>(digest, len));
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    // Same work as a full comparison of a, so the time tells only the length.
-    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return false;
-  }
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name) {
   for (const http::Header& h : r.headers) {
     if (!http::EqualFold(h.name, "Cookie")) continue;
@@ -213,7 +193,7 @@ bool Server::isAuthenticated(const http::Request& r) const {
     if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
     if (ConstantTimeEqual(auth, adminToken_)) return true;
   }
-  const std::optional<std::string> session = FirstCookie(r, "admin_session");
+  const std::optional<std::string> session = FirstCookie(r, web::kSessionCookie);
   return session.has_value() && ConstantTimeEqual(*session, adminDigest_);
 }
 

@@ -48,13 +48,6 @@ std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d);
 // "2m3.5s", "1h0m0s"; the largest unit first, trailing zeros dropped.
 std::string DurationText(std::chrono::nanoseconds d);
 
-// Returns the SHA-256 digest of `data` as 64 lower-case hex digits.
-std::string SHA256Hex(std::string_view data);
-
-// Returns whether a and b hold the same bytes. The time taken depends on
-// the lengths only, never on where the contents differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 // Returns the value of the first valid cookie called `name` across the
 // request's Cookie headers, surrounding double quotes removed, or nullopt.
 std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name);

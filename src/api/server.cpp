@@ -3,48 +3,58 @@
 #include <utility>
 
 #include "api/middleware.h"
+#include "util/digest.h"
 
 namespace brenlow::api {
 
-Server::Server(std::string nodesPath, std::string adminToken, Districts districts)
+Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts)
     : nodesPath_(std::move(nodesPath)),
       adminToken_(std::move(adminToken)),
       adminDigest_(SHA256Hex(adminToken_)),
-      districts_(std::move(districts)) {}
+      districts_(std::move(districts)),
+      site_(web::SiteOptions{
+          .nodesPath = nodesPath_,
+          .adminToken = adminToken_,
+          .sessionValue = adminDigest_,
+          .districts = districts_,
+          .isAuthenticated = [this](const http::Request& r) { return isAuthenticated(r); },
+      }) {}
 
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
-                                  Districts districts) {
+                                  config::Districts districts) {
   return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken),
                                   std::move(districts));
 }
 
 Result<Store> Server::loadStore() const { return Store::Load(nodesPath_); }
 
-Result<Store> Server::loadStoreForUpdate() const { return Store::LoadForUpdate(nodesPath_); }
-
 http::Router Server::Handler() const {
   using Method = http::Response (Server::*)(http::Request&) const;
   auto bind = [this](Method m) -> http::Handler {
     return [this, m](http::Request& r) { return (this->*m)(r); };
+  };
+  using Page = http::Response (web::Site::*)(http::Request&) const;
+  auto page = [this](Page m) -> http::Handler {
+    return [this, m](http::Request& r) { return (site_.*m)(r); };
   };
   constexpr http::Lane kSerial = http::Lane::kSerial;
 
   // One table for the whole service, so which routes are guarded and which
   // reach the registry (the serial lane) can be checked at a glance.
   http::Router router;
-  router.Handle("GET /", bind(&Server::handleIndex));
-  router.Handle("GET /login", bind(&Server::handleLoginPage));
-  router.Handle("POST /login", bind(&Server::handleLogin));
-  router.Handle("POST /logout", bind(&Server::handleLogout));
-  router.Handle("GET /admin", requireWebAuth(bind(&Server::handleAdmin)), kSerial);
-  router.Handle("GET /admin/nodes/{id}", requireWebAuth(bind(&Server::handleNodeDetail)), kSerial);
-  router.Handle("POST /admin/nodes/{id}/approve", requireWebAuth(bind(&Server::handleWebApprove)),
+  router.Handle("GET /", page(&web::Site::handleIndex));
+  router.Handle("GET /login", page(&web::Site::handleLoginPage));
+  router.Handle("POST /login", page(&web::Site::handleLogin));
+  router.Handle("POST /logout", page(&web::Site::handleLogout));
+  router.Handle("GET /admin", requireWebAuth(page(&web::Site::handleAdmin)), kSerial);
+  router.Handle("GET /admin/nodes/{id}", requireWebAuth(page(&web::Site::handleNodeDetail)), kSerial);
+  router.Handle("POST /admin/nodes/{id}/approve", requireWebAuth(page(&web::Site::handleWebApprove)),
                 kSerial);
-  router.Handle("POST /admin/nodes/{id}/deny", requireWebAuth(bind(&Server::handleWebDeny)),
+  router.Handle("POST /admin/nodes/{id}/deny", requireWebAuth(page(&web::Site::handleWebDeny)),
                 kSerial);
-  router.Handle("POST /admin/nodes/{id}/delete", requireWebAuth(bind(&Server::handleWebDelete)),
+  router.Handle("POST /admin/nodes/{id}/delete", requireWebAuth(page(&web::Site::handleWebDelete)),
                 kSerial);
-  router.Handle("GET /enroll", bind(&Server::handleEnrollPage));
+  router.Handle("GET /enroll", page(&web::Site::handleEnrollPage));
   router.Handle("GET /api/v1/health", bind(&Server::handleHealth));
   router.Handle("POST /api/v1/enroll", bind(&Server::handleEnroll), kSerial);
   router.Handle("GET /api/v1/enroll/{token}/status", bind(&Server::handleEnrollStatus), kSerial);

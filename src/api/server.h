@@ -1,22 +1,25 @@
 // The web service: the state shared by every request (registry path, admin
-// token, districts, the registry lock) and the route table built over it.
-// Fields are read-only after construction; the one mutex serialises every
-// request that loads or saves the registry. Thread-safe.
+// token, districts), the JSON endpoints, and the route table that joins them
+// with the pages of web::Site. Fields are read-only after construction; how
+// registry requests are kept apart is said in registry/store.h. Thread-safe.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "api/district.h"
+#include "config/district.h"
 #include "http/router.h"
 #include "registry/store.h"
+#include "web/site.h"
 
 namespace brenlow::api {
 
 class Server {
  public:
-  Server(std::string nodesPath, std::string adminToken, Districts districts);
+  Server(std::string nodesPath, std::string adminToken, config::Districts districts);
+  // The pages hold a callback into this Server.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // A new router holding the service's routes, with the request log as its
   // observer. Registry routes run on the router's serial lane. The router
@@ -25,7 +28,7 @@ class Server {
 
   const std::string& nodesPath() const { return nodesPath_; }
   const std::string& adminToken() const { return adminToken_; }
-  const Districts& districts() const { return districts_; }
+  const config::Districts& districts() const { return districts_; }
 
  private:
   friend struct Handlers;  // the route handlers, in the handlers files
@@ -41,11 +44,8 @@ class Server {
   http::Handler requireWebAuth(http::Handler next) const;
 
   // Returns the registry read from nodesPath_ (empty when the file does not
-  // exist), or Store::Load's error. Callers hold mu_.
+  // exist), or Store::Load's error. Handlers that change it use Update.
   [[nodiscard]] Result<Store> loadStore() const;
-  // loadStore for a handler that saves: the Store also holds the registry's
-  // lock, shared with the nodes commands of other processes.
-  [[nodiscard]] Result<Store> loadStoreForUpdate() const;
 
   // JSON endpoints (handlers_api.cpp).
   http::Response handleHealth(http::Request& r) const;
@@ -56,27 +56,16 @@ class Server {
   http::Response handleAPIApprove(http::Request& r) const;
   http::Response handleListDistricts(http::Request& r) const;
 
-  // Pages and page actions (handlers_web.cpp).
-  http::Response handleIndex(http::Request& r) const;
-  http::Response handleLoginPage(http::Request& r) const;
-  http::Response handleLogin(http::Request& r) const;
-  http::Response handleLogout(http::Request& r) const;
-  http::Response handleAdmin(http::Request& r) const;
-  http::Response handleNodeDetail(http::Request& r) const;
-  http::Response handleWebApprove(http::Request& r) const;
-  http::Response handleWebDeny(http::Request& r) const;
-  http::Response handleWebDelete(http::Request& r) const;
-  http::Response handleEnrollPage(http::Request& r) const;
-
   std::string nodesPath_;
   std::string adminToken_;
   std::string adminDigest_;  // lower-case hex SHA-256 of adminToken_
-  Districts districts_;
-  mutable std::mutex mu_;
+  config::Districts districts_;
+  // The pages and page actions; they ask isAuthenticated through SiteOptions.
+  web::Site site_;
 };
 
 // Builds the service; checks nothing and touches no file.
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
-                                  Districts districts);
+                                  config::Districts districts);
 
 }  // namespace brenlow::api

@@ -576,7 +576,9 @@ int Command::Execute(const std::vector<std::string>& args, const Streams& io) {
   }
   if (!st) {
     Emit(io.err, "Error: " + st.error().message() + "\n");
-    Emit(io.err, cmd.UsageString() + "\n");
+    // Other arguments cannot mend a process that lacks what it needs to run,
+    // so the usage text would only bury the message.
+    if (st.error().kind() != ErrorKind::kEnvironment) Emit(io.err, cmd.UsageString() + "\n");
     return 1;
   }
   return 0;

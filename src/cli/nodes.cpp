@@ -2,6 +2,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cli/root.h"
@@ -52,36 +54,48 @@ Status ListNodes(const Streams& io) {
   return io.out.Write(FormatTable(rows));
 }
 
+// Runs `change` on the registry through Update. The command line words
+// every failure alike, whatever step it came from, so the step is dropped.
+template <class F>
+auto UpdateNodes(F&& change) -> Result<typename std::invoke_result_t<F&, Store&>::value_type> {
+  Result<std::string> path = nodesFilePath();
+  if (!path) return Fail(path.error());
+  auto updated = Update(std::move(*path), std::forward<F>(change));
+  if (!updated) return Fail(std::move(updated.error().error));
+  if constexpr (std::is_void_v<typename std::invoke_result_t<F&, Store&>::value_type>) {
+    return {};
+  } else {
+    return std::move(*updated);
+  }
+}
+
 // Approve and Deny share everything but the operation and the verb.
 using Decide = Result<Node*> (Store::*)(std::string_view);
 
 Status DecideNode(const std::string& id, Decide decide, std::string_view verb, const Streams& io) {
-  Result<Store> store = loadNodesStoreForUpdate();
-  if (!store) return Fail(store.error());
-  Result<Node*> node = ((*store).*decide)(id);
-  if (!node) return Fail(node.error());
-  const std::string line =
-      std::string(verb) + " node " + (*node)->Name + " (" + (*node)->ID + ")\n";
-  if (Status st = store->Save(); !st) return st;
-  (void)io.out.Write(line);
+  Result<std::string> line = UpdateNodes([&](Store& store) -> Result<std::string> {
+    Result<Node*> node = (store.*decide)(id);
+    if (!node) return Fail(node.error());
+    return std::string(verb) + " node " + (*node)->Name + " (" + (*node)->ID + ")\n";
+  });
+  if (!line) return Fail(line.error());
+  (void)io.out.Write(*line);
   return {};
 }
 
 Status RemoveNode(const std::string& id, const Streams& io) {
-  Result<Store> store = loadNodesStoreForUpdate();
-  if (!store) return Fail(store.error());
-  if (Status st = store->Remove(id); !st) return st;
-  if (Status st = store->Save(); !st) return st;
+  Status removed = UpdateNodes([&](Store& store) { return store.Remove(id); });
+  if (!removed) return removed;
   (void)io.out.Write("Removed node " + id + "\n");
   return {};
 }
 
 }  // namespace
 
-Result<Store> loadNodesStore() { return Store::Load(paths::Join(getDataDir(), "nodes.yaml")); }
-
-Result<Store> loadNodesStoreForUpdate() {
-  return Store::LoadForUpdate(paths::Join(getDataDir(), "nodes.yaml"));
+Result<Store> loadNodesStore() {
+  Result<std::string> path = nodesFilePath();
+  if (!path) return Fail(path.error());
+  return Store::Load(std::move(*path));
 }
 
 std::unique_ptr<Command> NewNodesCommand() {

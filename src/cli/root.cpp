@@ -1,6 +1,5 @@
 #include "cli/root.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "util/paths.h"
@@ -47,19 +46,26 @@ int Execute(int argc, char** argv) {
   return Execute(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {out, err});
 }
 
-std::string getConfigPath() {
+Result<std::string> getConfigPath() {
   if (!ConfigFile().empty()) return ConfigFile();
   if (std::string env = NonEmptyEnv("BRENLOW_CONFIG"); !env.empty()) return env;
   const std::string home = NonEmptyEnv("HOME");
   if (home.empty()) {
-    // Without a home directory there is no path to fall back on, and the
-    // caller has no error result to carry this; stop here.
-    std::fputs("Error: cannot determine home directory: $HOME is not defined\n", stderr);
-    std::exit(1);
+    return Fail("cannot determine home directory: $HOME is not defined", ErrorKind::kEnvironment);
   }
   return paths::Join(home, ".brenlow/config.yaml");
 }
 
-std::string getDataDir() { return paths::Dir(getConfigPath()); }
+Result<std::string> getDataDir() {
+  Result<std::string> config = getConfigPath();
+  if (!config) return config;
+  return paths::Dir(*config);
+}
+
+Result<std::string> nodesFilePath() {
+  Result<std::string> dir = getDataDir();
+  if (!dir) return dir;
+  return paths::Join(*dir, "nodes.yaml");
+}
 
 }  // namespace brenlow::cli

@@ -33,22 +33,23 @@ int Execute(const std::vector<std::string>& args, const Streams& io);
 
 // The configuration file path, computed afresh on every call: --config when
 // non-empty, else $BRENLOW_CONFIG when non-empty, else
-// $HOME/.brenlow/config.yaml. Relative paths stay relative. When the home
-// directory is needed and $HOME is unset or empty, prints
-// "Error: cannot determine home directory: $HOME is not defined" to standard
-// error and ends the process with status 1.
-std::string getConfigPath();
+// $HOME/.brenlow/config.yaml. Relative paths stay relative. Fails with
+// "cannot determine home directory: $HOME is not defined" (kEnvironment,
+// which the command tree reports without the usage text) when the home
+// directory is needed and $HOME is unset or empty.
+[[nodiscard]] Result<std::string> getConfigPath();
 
 // The directory holding the configuration file: "." for a bare file name.
-// May end the process as getConfigPath does.
-std::string getDataDir();
+// Fails as getConfigPath does.
+[[nodiscard]] Result<std::string> getDataDir();
+
+// The registry's path: nodes.yaml in the data directory. Fails as
+// getConfigPath does.
+[[nodiscard]] Result<std::string> nodesFilePath();
 
 // The registry nodes.yaml in the data directory, loaded; the errors of
-// Store::Load unchanged. May end the process as getConfigPath does.
+// getConfigPath and of Store::Load unchanged.
 [[nodiscard]] Result<Store> loadNodesStore();
-// The same for a command that changes the registry: the Store holds the
-// registry's lock (Store::LoadForUpdate) until it is dropped.
-[[nodiscard]] Result<Store> loadNodesStoreForUpdate();
 
 // The commands below the root, each built fresh.
 std::unique_ptr<Command> NewVersionCommand();

@@ -6,7 +6,7 @@
 #include "acme/manager.h"
 #include "api/middleware.h"
 #include "api/server.h"
-#include "cli/config.h"
+#include "config/config.h"
 #include "cli/root.h"
 #include "http/server.h"
 #include "util/file.h"
@@ -62,11 +62,11 @@ void servePort80(const acme::Manager& manager) {
 
 // Serves `srv` over HTTPS on :443 with certificates for `domain` from the
 // CA, and the port-80 task beside it, until the HTTPS listener fails.
-Status serveProduction(const api::Server& srv, const serverConfig& cfg, const std::string& cfgPath,
-                       const std::string& nodesPath) {
+Status serveProduction(const api::Server& srv, const config::serverConfig& cfg,
+                       const std::string& cfgPath, const std::string& nodesPath) {
   const std::string& domain = cfg.Server.Domain;
   const std::string certCache = cfg.Server.TLS.CertCache.empty()
-                                    ? paths::Join(getDataDir(), "certs")
+                                    ? paths::Join(paths::Dir(cfgPath), "certs")
                                     : cfg.Server.TLS.CertCache;
   // Shared with the port-80 task and the handshakes of every I/O thread
   // until the process ends, so it is never destroyed.
@@ -90,19 +90,21 @@ Status serveProduction(const api::Server& srv, const serverConfig& cfg, const st
 }
 
 Status runServe() {
-  const std::string cfgPath = getConfigPath();
+  Result<std::string> configPath = getConfigPath();
+  if (!configPath) return Fail(configPath.error());
+  const std::string& cfgPath = *configPath;
   Result<std::string> text = ReadFileToString(cfgPath);
   if (!text) {
     return Fail("reading config: " + text.error().message() + " (create " + cfgPath +
                 " or use --config)");
   }
-  Result<serverConfig> cfg = ParseServerConfig(*text);
+  Result<config::serverConfig> cfg = config::ParseServerConfig(*text);
   if (!cfg) return Fail(Error::Wrap("parsing config", cfg.error()));
   if (cfg->Server.AdminToken.empty()) return Fail("server.admin_token is required in config");
 
   // The registry is not opened here: a missing or damaged file must not
   // keep the service from starting; requests report it instead.
-  const std::string nodesPath = paths::Join(getDataDir(), "nodes.yaml");
+  const std::string nodesPath = paths::Join(paths::Dir(cfgPath), "nodes.yaml");
   std::unique_ptr<api::Server> srv =
       api::NewServer(nodesPath, cfg->Server.AdminToken, std::move(cfg->Districts));
 

@@ -12,8 +12,8 @@
 #include <sys/mman.h>
 
 #include "registry/nodes_yaml.h"
-#include "registry/yaml_decode.h"
-#include "registry/yaml_events.h"
+#include "yaml/decode.h"
+#include "yaml/events.h"
 #include "util/quote.h"
 #include "util/timeval.h"
 

@@ -9,14 +9,17 @@
 namespace brenlow {
 namespace {
 
-Error NotFound(std::string_view id) { return Error("node " + Quote(id) + " not found"); }
+Error NotFound(std::string_view id) {
+  return Error("node " + Quote(id) + " not found", ErrorKind::kNotFound);
+}
 
 }  // namespace
 
 Result<Node*> Store::Add(Node node) {
   for (const Node& n : Nodes) {
     if (n.Name == node.Name && n.Status == kStatusPending) {
-      return Fail("pending enrollment already exists for " + Quote(node.Name));
+      return Fail("pending enrollment already exists for " + Quote(node.Name),
+                  ErrorKind::kConflict);
     }
   }
   std::array<unsigned char, 4> id_bytes;
@@ -42,7 +45,7 @@ Result<Node*> Store::GetByToken(std::string_view token) {
   for (Node& n : Nodes) {
     if (n.Token == token) return &n;
   }
-  return Fail("node not found");
+  return Fail("node not found", ErrorKind::kNotFound);
 }
 
 std::vector<Node> Store::ListPending() const {
@@ -58,7 +61,8 @@ Result<Node*> Decide(Result<Node*> found, std::string_view id, std::string_view 
   if (!found) return found;
   Node* n = *found;
   if (n->Status != kStatusPending) {
-    return Fail("node " + Quote(id) + " is " + n->Status + ", not pending");
+    return Fail("node " + Quote(id) + " is " + n->Status + ", not pending",
+                ErrorKind::kInvalidState);
   }
   n->Status = to;
   return n;

@@ -1,10 +1,8 @@
 #include "registry/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +17,7 @@
 
 #include "registry/nodes_yaml.h"
 #include "util/fd.h"
-#include "util/hex.h"
+#include "util/file.h"
 #include "util/paths.h"
 
 namespace brenlow {
@@ -112,120 +110,7 @@ Result<FileBytes> ReadWholeFile(const std::string& path) {
   return file;
 }
 
-// mkdir -p with kNewDirMode; an existing directory is fine.
-Status MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
-  }
-  const std::string parent = paths::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), kNewDirMode) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno(errno, "mkdir", dir));
-  }
-  return {};
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// A save killed before its rename leaves its temporary file behind; the next
-// save removes those old enough that no save can still be writing them.
-constexpr int kStaleTemporarySeconds = 600;
-
-void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const std::string prefix = "." + base + ".tmp-";
-  const time_t cutoff = ::time(nullptr) - kStaleTemporarySeconds;
-  while (const struct dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).substr(0, prefix.size()) != prefix) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
-// Writes `data` to a fresh temporary file beside `path`, syncs it and renames
-// it over `path`, then syncs the directory so the rename itself is durable.
-Status ReplaceFile(const std::string& link_path,
-                   const std::function<Status(int fd, const std::string& tmp)>& write_content) {
-  // A registry that is a symbolic link is updated where the link points,
-  // not replaced by a plain file.
-  std::string path = link_path;
-  struct stat lst;
-  if (::lstat(link_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(link_path.c_str(), nullptr)) {
-      path = real;
-      ::free(real);
-    }
-  }
-  const std::string dir = paths::Dir(path);
-  struct stat old;
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-
-  unsigned char suffix[6];
-  if (auto s = SystemRandom(suffix); !s) return s;
-  const std::string base =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string tmp = paths::Join(dir, "." + base + ".tmp-" + HexEncode(suffix));
-
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", tmp));
-  auto cleanup = [&](Error e) -> Status {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (exists) {
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-      return cleanup(Error::FromErrno(errno, "chmod", tmp));
-    }
-    // Keep the owner when an administrator edits another user's registry;
-    // only a privileged process can do this, so a refusal is no error.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
-    }
-  }
-  if (auto s = write_content(fd.get(), tmp); !s) return cleanup(s.error());
-  if (::fsync(fd.get()) != 0) return cleanup(Error::FromErrno(errno, "fsync", tmp));
-  if (fd.Close() != 0) return cleanup(Error::FromErrno(errno, "close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return cleanup(Error::FromErrno(errno, "rename", path));
-  }
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open", dir));
-  if (::fsync(dfd.get()) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
-  RemoveStaleTemporaries(dir, base);
-  return {};
-}
-
 }  // namespace
-
-Status SystemRandom(std::span<unsigned char> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "getrandom", "(system random source)"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 Result<Store> Store::Load(std::string path) {
   Result<FileBytes> data = ReadWholeFile(path);
@@ -235,7 +120,7 @@ Result<Store> Store::Load(std::string path) {
     return Fail(Error::Wrap("reading nodes file", data.error()));
   }
   Result<std::vector<Node>> nodes = ParseNodesYaml(data->view());
-  if (!nodes) return Fail(Error::Wrap("parsing nodes file", nodes.error()));
+  if (!nodes) return Fail(Error::Wrap("parsing nodes file", nodes.error(), ErrorKind::kParse));
   Store store(std::move(path));
   store.Nodes = std::move(*nodes);
   return store;
@@ -268,7 +153,7 @@ Result<Store> Store::LoadForUpdate(std::string path) {
 }
 
 Status Store::Save() const {
-  if (auto s = MakeDirs(paths::Dir(path_)); !s) {
+  if (auto s = MakeDirs(paths::Dir(path_), kNewDirMode); !s) {
     return Fail(Error::Wrap("creating directory", s.error()));
   }
   if (Status s = CheckNodesWritable(Nodes); !s) {
@@ -277,7 +162,7 @@ Status Store::Save() const {
   auto write_content = [this](int fd, const std::string& tmp) {
     return WriteNodesYaml(Nodes, [&](std::string_view chunk) { return WriteAll(fd, chunk, tmp); });
   };
-  if (auto s = ReplaceFile(path_, write_content); !s) {
+  if (auto s = ReplaceFile(path_, write_content, {.new_file_mode = kNewFileMode}); !s) {
     return Fail(Error::Wrap("writing nodes file", s.error()));
   }
   return {};

@@ -1,7 +1,19 @@
 // The registry in memory: the records of nodes.yaml in file order, bound to
 // the path they were loaded from. A Store is loaded, changed and saved within
 // one command or one request; it has no lock and must not be used from two
-// threads at once. No operation saves by itself: call Save after a change.
+// threads at once. No operation saves by itself: every change goes through
+// Update, which locks, loads, changes and saves.
+//
+// What keeps concurrent users of one registry apart:
+// - Changes: Update holds an exclusive flock on the registry's directory
+//   from load to save. It is the one guarantee against lost updates, and it
+//   holds between threads of one process (each Update opens its own
+//   descriptor) as well as between the server and the nodes commands.
+// - Reads: Load takes no lock. A save replaces the file by rename, so a
+//   reader sees either the whole old registry or the whole new one.
+// - Order: the server runs registry requests one at a time on its serial
+//   lane (api/server.cpp), which keeps blocking file work off the threads
+//   that serve connections; the lane is not needed for correctness.
 #pragma once
 
 #include <functional>
@@ -9,18 +21,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "registry/node.h"
 #include "util/error.h"
+#include "util/random.h"
 
 namespace brenlow {
 
 // Fills the buffer with bytes fit for secrets, or fails.
 using RandomSource = std::function<Status(std::span<unsigned char>)>;
-
-// The operating system's CSPRNG (getrandom).
-Status SystemRandom(std::span<unsigned char> out);
 
 class Store {
  public:
@@ -39,7 +51,8 @@ class Store {
   // of overwriting each other. No lock file is made. Waits while another
   // process holds the lock. A missing directory is not locked: there is
   // nothing to lose until the first save creates it. Errors as Load, and
-  // "locking registry: <cause>" when the directory cannot be locked.
+  // "locking registry: <cause>" when the directory cannot be locked. Used by
+  // Update; call that instead.
   [[nodiscard]] static Result<Store> LoadForUpdate(std::string path);
 
   // Writes the whole registry to Path(), atomically: a temporary file in the
@@ -88,5 +101,43 @@ class Store {
   // The directory lock of LoadForUpdate; released with the last copy.
   std::shared_ptr<const void> lock_;
 };
+
+// The step of Update that failed.
+enum class UpdateStep {
+  kLoad,    // locking or reading the registry: nothing was changed
+  kChange,  // the change refused: nothing was saved
+  kSave,    // writing the registry: the file is as it was before
+};
+
+struct UpdateError {
+  UpdateStep step;
+  Error error;
+};
+
+template <class T>
+using UpdateResult = tl::expected<T, UpdateError>;
+
+// The one way to change the registry at `path`: locks it (as LoadForUpdate),
+// loads it, calls `change(store)` and, when that succeeds, saves, then
+// unlocks. `change` returns Result<T> or Status; Update returns its value.
+// Errors: the error of LoadForUpdate (kLoad), of `change` (kChange) or of
+// Save (kSave), each unchanged, so callers word and classify them.
+template <class F>
+auto Update(std::string path, F&& change) {
+  using Changed = std::invoke_result_t<F&, Store&>;
+  using Out = UpdateResult<typename Changed::value_type>;
+  Result<Store> store = Store::LoadForUpdate(std::move(path));
+  if (!store) return Out(tl::unexpect, UpdateError{UpdateStep::kLoad, store.error()});
+  Changed changed = change(*store);
+  if (!changed) return Out(tl::unexpect, UpdateError{UpdateStep::kChange, changed.error()});
+  if (Status saved = store->Save(); !saved) {
+    return Out(tl::unexpect, UpdateError{UpdateStep::kSave, saved.error()});
+  }
+  if constexpr (std::is_void_v<typename Changed::value_type>) {
+    return Out();
+  } else {
+    return Out(std::move(*changed));
+  }
+}
 
 }  // namespace brenlow

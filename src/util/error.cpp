@@ -6,7 +6,7 @@
 namespace brenlow {
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
-  Error e(std::string(prefix) + ": " + cause.message());
+  Error e(std::string(prefix) + ": " + cause.message(), cause.kind());
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
@@ -17,8 +17,14 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   msg += path;
   msg += ": ";
   msg += ErrnoText(errnum);
-  Error e(std::move(msg));
+  Error e(std::move(msg), ErrorKind::kIo);
   e.errno_ = errnum;
+  return e;
+}
+
+Error Error::Wrap(std::string_view prefix, Error cause, ErrorKind kind) {
+  Error e = Wrap(prefix, std::move(cause));
+  e.kind_ = kind;
   return e;
 }
 

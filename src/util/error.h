@@ -1,6 +1,7 @@
-// Errors as values. An Error carries a message and, when it wraps a lower
-// layer's failure, that cause, so callers can inspect the chain (for example
-// the OS error number behind "writing nodes file: ...").
+// Errors as values. An Error carries a kind, a message and, when it wraps a
+// lower layer's failure, that cause, so callers can inspect the chain (for
+// example the OS error number behind "writing nodes file: ..."). Callers
+// decide what to do from the kind, never from the wording of the message.
 // Errors are immutable and cheap to copy; safe to share between threads.
 #pragma once
 
@@ -12,19 +13,39 @@
 
 namespace brenlow {
 
+// What went wrong, as far as a caller needs to tell failures apart. The
+// kind is set where the error is made and kept by every wrapper.
+enum class ErrorKind {
+  kInternal,         // a failure of this program or its environment
+  kNotFound,         // the named thing does not exist
+  kConflict,         // the request clashes with what already exists
+  kInvalidState,     // the thing exists but is not in a state that allows this
+  kInvalidArgument,  // the caller's input is malformed or refused
+  kIo,               // a system call on a file or device failed
+  kParse,            // stored or received text is not what it must be
+  kEnvironment,      // the process lacks what it needs to run (a home directory)
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kInternal)
+      : message_(std::move(message)), kind_(kind) {}
 
   // Returns an error whose message is prefix + ": " + cause.message(), with
-  // `cause` kept as the wrapped error.
+  // `cause` kept as the wrapped error and its kind.
   static Error Wrap(std::string_view prefix, Error cause);
+  // The same, with `kind` in place of the cause's: for a layer that knows
+  // better what the failure means to its callers (text that does not parse
+  // is a kParse to the reader of a file, whatever the scanner called it).
+  static Error Wrap(std::string_view prefix, Error cause, ErrorKind kind);
 
-  // Returns an error for a failed system call on `path`, worded as
-  // "<op> <path>: <reason>", e.g. "open /srv/nodes.yaml: permission denied".
+  // Returns an error of kind kIo for a failed system call on `path`, worded
+  // as "<op> <path>: <reason>", e.g. "open /srv/nodes.yaml: permission
+  // denied".
   static Error FromErrno(int errnum, std::string_view op, std::string_view path);
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
   // The wrapped cause, or nullptr when this error is not a wrapper.
   const Error* cause() const { return cause_.get(); }
   // The OS error number of the innermost error that has one, or 0.
@@ -32,6 +53,7 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
 };
@@ -40,8 +62,8 @@ template <class T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> Fail(std::string message) {
-  return tl::unexpected<Error>(Error(std::move(message)));
+inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kInternal) {
+  return tl::unexpected<Error>(Error(std::move(message), kind));
 }
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

@@ -1,30 +1,145 @@
 #include "util/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "util/fd.h"
+#include "util/hex.h"
+#include "util/paths.h"
+#include "util/random.h"
 
 namespace brenlow {
+namespace {
+
+// A replacement killed before its rename leaves its temporary file behind;
+// later ones remove those old enough that no replacement can still be
+// writing them.
+constexpr int kStaleTemporarySeconds = 600;
+
+constexpr size_t kTemporarySuffixBytes = 6;
+
+std::string TemporaryPrefix(std::string_view base) { return "." + std::string(base) + ".tmp-"; }
+
+void RemoveStaleTemporaries(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = TemporaryPrefix(base);
+  const time_t cutoff = ::time(nullptr) - kStaleTemporarySeconds;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).starts_with(prefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
 
 Result<std::string> ReadFileToString(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
   std::string data;
   char buf[1 << 14];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err, "read", path));
+      return Fail(Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
+  }
+  const std::string parent = paths::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Status s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir", dir));
+  }
+  return {};
+}
+
+Status ReplaceFile(const std::string& link_path, const FileWriter& write,
+                   const ReplaceOptions& options) {
+  std::string path = link_path;
+  struct stat lst;
+  if (options.keep_existing && ::lstat(link_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(link_path.c_str(), nullptr)) {
+      path = real;
+      ::free(real);
+    }
+  }
+  const std::string dir = paths::Dir(path);
+  struct stat old;
+  const bool keep = options.keep_existing && ::stat(path.c_str(), &old) == 0;
+
+  unsigned char suffix[kTemporarySuffixBytes];
+  if (Status s = SystemRandom(suffix); !s) return s;
+  const size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string tmp = paths::Join(dir, TemporaryPrefix(base) + HexEncode(suffix));
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.new_file_mode));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", tmp));
+  auto cleanup = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (keep) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+      return cleanup(Error::FromErrno(errno, "chmod", tmp));
+    }
+    // Keep the owner when an administrator edits another user's file; only
+    // a privileged process can do this, so a refusal is no error.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+  }
+  if (Status s = write(fd.get(), tmp); !s) return cleanup(s.error());
+  if (::fsync(fd.get()) != 0) return cleanup(Error::FromErrno(errno, "fsync", tmp));
+  if (fd.Close() != 0) return cleanup(Error::FromErrno(errno, "close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return cleanup(Error::FromErrno(errno, "rename", path));
+  }
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open", dir));
+  if (::fsync(dfd.get()) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
+  RemoveStaleTemporaries(dir, base);
+  return {};
+}
+
+Status ReplaceFileContent(const std::string& path, std::string_view data,
+                          const ReplaceOptions& options) {
+  return ReplaceFile(
+      path, [data](int fd, const std::string& tmp) { return WriteAll(fd, data, tmp); }, options);
 }
 
 }  // namespace brenlow

@@ -1,14 +1,60 @@
-// Reading small files whole. Thread-safe.
+// Whole-file reads and writes: small files read in one call, and the one
+// way this program replaces a file on disk (temporary file, fsync, rename,
+// directory fsync), shared by the registry and the certificate cache.
+// Thread-safe: calls share no state beyond the file system.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace brenlow {
 
-// The whole content of the file at `path`. Errors carry the OS reason, as
-// "open <path>: no such file or directory" or "read <path>: is a directory".
+// The whole content of the file at `path`. Errors (kIo) carry the OS reason,
+// as "open <path>: no such file or directory" or "read <path>: is a
+// directory".
 [[nodiscard]] Result<std::string> ReadFileToString(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying after interruptions. Errors:
+// "write <path>: <reason>" (kIo), `path` naming the file in the message.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// mkdir -p: creates `dir` and its missing parents with `mode` (before the
+// umask). An existing directory is fine. Errors (kIo): "mkdir <path>:
+// <reason>", "not a directory" when a file stands in the way.
+[[nodiscard]] Status MakeDirs(const std::string& dir, mode_t mode);
+
+struct ReplaceOptions {
+  // The mode of a file that did not exist before (before the umask).
+  mode_t new_file_mode = 0644;
+  // Whether an existing file keeps its mode and owner, and a symbolic link
+  // keeps pointing where it did (the file it names is replaced, not the
+  // link). Off, the new file always has new_file_mode and replaces a link.
+  bool keep_existing = true;
+};
+
+// Fills the temporary file: writes to `fd` (`tmp` names it for messages).
+using FileWriter = std::function<Status(int fd, const std::string& tmp)>;
+
+// Replaces the file at `path` whole or not at all: `write` fills a fresh
+// temporary file in the same directory (".<name>.tmp-<random>"), which is
+// synced and renamed over `path`; then the directory is synced, so the
+// rename itself survives a crash. A replacement also removes temporaries
+// that interrupted ones left behind, once they are old enough that none can
+// still be in use. The directory must exist. Returns the first failure:
+// `write`'s error, or "<op> <path>: <reason>" (kIo) for open, chmod,
+// fsync, close and rename. Up to the rename, a failure leaves the previous
+// file as it was and removes the temporary; a failed directory sync after
+// the rename is reported although the new content is in place.
+[[nodiscard]] Status ReplaceFile(const std::string& path, const FileWriter& write,
+                                 const ReplaceOptions& options = {});
+
+// ReplaceFile with `data` as the whole new content.
+[[nodiscard]] Status ReplaceFileContent(const std::string& path, std::string_view data,
+                                        const ReplaceOptions& options = {});
 
 }  // namespace brenlow

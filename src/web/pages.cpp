@@ -148,10 +148,10 @@ void FillNode(ctemplate::TemplateDictionary* d, const Node& n) {
 
 // The venues of a district as the enrollment page's script reads them:
 // "name:label" pairs joined by commas.
-std::string VenueText(const api::District& district) {
+std::string VenueText(const config::District& district) {
   std::string out;
   if (!district.Venues.has_value()) return out;
-  for (const api::Venue& v : *district.Venues) {
+  for (const config::Venue& v : *district.Venues) {
     if (!out.empty()) out += ',';
     out += v.Name;
     out += ':';
@@ -176,7 +176,7 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
 
   ShowEither(d, district_count > 0, "HAS_DISTRICTS", "NO_DISTRICTS");
   if (district_count > 0) {
-    for (const api::District& district : *data.Districts) {
+    for (const config::District& district : *data.Districts) {
       ctemplate::TemplateDictionary* row = d->AddSectionDictionary("DISTRICT");
       Set(row, "NAME", district.Name);
       Set(row, "LABEL", district.Label);

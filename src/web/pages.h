@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/district.h"
+#include "config/district.h"
 #include "http/message.h"
 #include "registry/node.h"
 #include "util/error.h"
@@ -70,7 +70,7 @@ struct pageData {
   std::string Error;
   std::vector<brenlow::Node> Nodes;
   const brenlow::Node* Node = nullptr;  // must outlive renderPage
-  api::Districts Districts;
+  config::Districts Districts;
   int64_t TotalCount = 0;
   int64_t PendingCount = 0;
   int64_t ApprovedCount = 0;

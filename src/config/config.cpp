@@ -1,11 +1,11 @@
-#include "cli/config.h"
+#include "config/config.h"
 
 #include <utility>
 
-#include "registry/yaml_decode.h"
-#include "registry/yaml_events.h"
+#include "yaml/decode.h"
+#include "yaml/events.h"
 
-namespace brenlow::cli {
+namespace brenlow::config {
 namespace {
 
 using yaml::DecodeMapping;
@@ -97,7 +97,7 @@ struct Table {
 };
 
 struct VenueFields {
-  using Value = api::Venue;
+  using Value = Venue;
   static constexpr std::string_view kKeys[] = {"name", "label"};
   static int Find(std::string_view key) { return Table<Value, 2>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
@@ -109,7 +109,7 @@ struct VenueFields {
 };
 
 struct DistrictFields {
-  using Value = api::District;
+  using Value = District;
   static constexpr std::string_view kKeys[] = {"name", "label", "center_ip", "dashboard", "venues"};
   static int Find(std::string_view key) { return Table<Value, 5>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
@@ -225,4 +225,4 @@ Result<serverConfig> ParseServerConfig(std::string_view text) {
   return config;
 }
 
-}  // namespace brenlow::cli
+}  // namespace brenlow::config

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "registry/yaml_events.h"
+#include "yaml/events.h"
 #include "util/error.h"
 #include "util/quote.h"
 

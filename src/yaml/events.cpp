@@ -1,4 +1,4 @@
-#include "registry/yaml_events.h"
+#include "yaml/events.h"
 
 #include <yaml.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace brenlow::api {
+namespace brenlow::config {
 
 struct Venue {
   std::string Name;
@@ -24,4 +24,4 @@ struct District {
 
 using Districts = std::optional<std::vector<District>>;
 
-}  // namespace brenlow::api
+}  // namespace brenlow::config

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/district.h"
+#include "config/district.h"
 #include "util/error.h"
 
-namespace brenlow::cli {
+namespace brenlow::config {
 
 struct TLSConfig {
   bool AutoCert = false;  // kept as read; production always uses ACME
@@ -23,7 +23,7 @@ struct ServerSection {
 
 struct serverConfig {
   ServerSection Server;
-  api::Districts Districts;  // std::nullopt when the key is absent or null
+  config::Districts Districts;  // std::nullopt when the key is absent or null
 };
 
 // Parses config.yaml text. Unknown keys are ignored at every level; every
@@ -33,4 +33,4 @@ struct serverConfig {
 // a known key given twice in one mapping. The caller adds "parsing config: ".
 [[nodiscard]] Result<serverConfig> ParseServerConfig(std::string_view text);
 
-}  // namespace brenlow::cli
+}  // namespace brenlow::config

@@ -1,0 +1,52 @@
+// The browser side of the service: the root redirect and catch-all, sign-in
+// and sign-out, the dashboard with node detail and node actions, and the
+// enrollment page. The pages read and change the registry themselves; of
+// the rest of the service they know only what SiteOptions hands them, above
+// all whether a request comes from the admin. Guards are applied by the
+// route table (api/server.cpp). Read-only after construction; thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "config/district.h"
+#include "http/message.h"
+
+namespace brenlow::web {
+
+// The name of the session cookie that POST /login issues.
+inline constexpr char kSessionCookie[] = "admin_session";
+
+struct SiteOptions {
+  std::string nodesPath;
+  // The admin token that POST /login compares with the submitted one.
+  std::string adminToken;
+  // The value of the session cookie: the token's SHA-256 in lower-case hex.
+  std::string sessionValue;
+  config::Districts districts;
+  // Whether `r` carries the admin's credentials (bearer token or session).
+  std::function<bool(const http::Request& r)> isAuthenticated;
+};
+
+class Site {
+ public:
+  explicit Site(SiteOptions options) : o_(std::move(options)) {}
+
+  // Every handler writes its whole reply; failures are plain error replies
+  // (web::PlainError), their causes logged.
+  http::Response handleIndex(http::Request& r) const;
+  http::Response handleLoginPage(http::Request& r) const;
+  http::Response handleLogin(http::Request& r) const;
+  http::Response handleLogout(http::Request& r) const;
+  http::Response handleAdmin(http::Request& r) const;
+  http::Response handleNodeDetail(http::Request& r) const;
+  http::Response handleWebApprove(http::Request& r) const;
+  http::Response handleWebDeny(http::Request& r) const;
+  http::Response handleWebDelete(http::Request& r) const;
+  http::Response handleEnrollPage(http::Request& r) const;
+
+ private:
+  SiteOptions o_;
+};
+
+}  // namespace brenlow::web
