@@ -25,8 +25,15 @@ run: build
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# A plain Release configure, as a packager runs it (no options, warnings
+# not errors), must build as well.
+RELEASE_BUILD ?= $(BUILD)-release
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@test -f $(RELEASE_BUILD)/build.ninja || cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target brenlow
+	$(RELEASE_BUILD)/brenlow version
 	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DBRENLOW_SANITIZE=ON -DBRENLOW_WERROR=ON -DBRENLOW_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)

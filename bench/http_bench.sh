@@ -10,8 +10,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 duration=${DURATION:-10}
-brenlow="$PWD/$build/brenlow"
-fixture="$PWD/$build/bench/registry_bench"
+# BUILD may be absolute or relative to the source tree.
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+brenlow="$build/brenlow"
+fixture="$build/bench/registry_bench"
+for need in "$brenlow" "$fixture"; do
+  if [ ! -x "$need" ]; then
+    echo "http_bench: $need is missing; build first (make build, or BUILD=<build dir>)" >&2
+    exit 1
+  fi
+done
+for tool in wrk nginx; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "http_bench: $tool is not installed; run scripts/install-deps.sh --bench" >&2
+    exit 1
+  fi
+done
 
 work=$(mktemp -d /tmp/brenlow-http-bench.XXXXXX)
 pids=()

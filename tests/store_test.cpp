@@ -360,5 +360,83 @@ TEST(OperationsTest, ChangesReachTheFileOnlyOnSave) {
   EXPECT_EQ(again.List()[0].ApprovedAt, s.List()[0].ApprovedAt);
 }
 
+// Callers choose statuses and exit paths by kind, so every failure the
+// registry makes must say which kind it is, whatever its wording.
+TEST(OperationsTest, FailuresCarryTheirKind) {
+  const std::string dir = TempDir();
+  fs::create_directory(dir + "/isdir");
+  WriteFile(dir + "/garbage.yaml", "nodes: [\n");
+  Store s = MakeStore({{"node-p", "pending"}, {"node-a", "approved"}});
+  struct Case {
+    std::string what;
+    Error error;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"second pending name", s.Add(MakeNode("name-node-p")).error(), ErrorKind::kConflict},
+      {"unknown ID", s.GetByID("node-x").error(), ErrorKind::kNotFound},
+      {"unknown token", s.GetByToken("t").error(), ErrorKind::kNotFound},
+      {"approve unknown", s.Approve("node-x").error(), ErrorKind::kNotFound},
+      {"approve decided", s.Approve("node-a").error(), ErrorKind::kInvalidState},
+      {"deny decided", s.Deny("node-a").error(), ErrorKind::kInvalidState},
+      {"remove unknown", s.Remove("node-x").error(), ErrorKind::kNotFound},
+      {"unreadable file", Store::Load(dir + "/isdir").error(), ErrorKind::kIo},
+      {"unparsable file", Store::Load(dir + "/garbage.yaml").error(), ErrorKind::kParse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.error.message());
+    EXPECT_EQ(c.error.kind(), c.kind);
+  }
+}
+
+TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  WriteFile(path, kExample);
+
+  // Accepted: the value comes back and the change is on disk.
+  UpdateResult<std::string> approved = Update(path, [](Store& s) -> Result<std::string> {
+    Result<Node*> n = s.Approve("node-3fa91c07");
+    if (!n) return Fail(n.error());
+    return (*n)->Name;
+  });
+  ASSERT_TRUE(approved.has_value()) << approved.error().error.message();
+  EXPECT_EQ(*approved, "body-001");
+  EXPECT_EQ(Store::Load(path)->Nodes[0].Status, "approved");
+
+  // Refused: the change's own error, and nothing written even where the
+  // change had already touched the copy in memory.
+  const std::string before = ReadFile(path);
+  UpdateResult<void> refused = Update(path, [](Store& s) -> Status {
+    s.Nodes.clear();
+    return s.Remove("node-x");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, UpdateStep::kChange);
+  EXPECT_EQ(refused.error().error.message(), "node \"node-x\" not found");
+  EXPECT_EQ(ReadFile(path), before);
+
+  // Unreadable and unwritable registries fail at their step; the change
+  // never runs on a registry that did not load.
+  bool ran = false;
+  fs::create_directory(dir + "/isdir");
+  UpdateResult<void> unreadable = Update(dir + "/isdir", [&](Store&) -> Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().step, UpdateStep::kLoad);
+  EXPECT_FALSE(ran);
+
+  UpdateResult<void> unwritable = Update(path, [](Store& s) -> Status {
+    s.Nodes[0].Name = "bad\xff";
+    return {};
+  });
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error().step, UpdateStep::kSave);
+  EXPECT_TRUE(unwritable.error().error.message().starts_with("marshaling nodes: "));
+  EXPECT_EQ(ReadFile(path), before);
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "test_files.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/quote.h"
 #include "util/timeval.h"
@@ -181,6 +187,60 @@ TEST(ErrorTest, WrapKeepsCauseAndErrno) {
   EXPECT_EQ(outer.cause()->message(), inner.message());
   EXPECT_EQ(outer.sys_errno(), ENOENT);
   EXPECT_EQ(Error("plain").sys_errno(), 0);
+}
+
+TEST(ErrorTest, KindIsSetWhereMadeAndKeptThroughWrapping) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kInternal);
+  EXPECT_EQ(Error::FromErrno(EACCES, "open", "/x").kind(), ErrorKind::kIo);
+  const Error missing("node \"x\" not found", ErrorKind::kNotFound);
+  EXPECT_EQ(Error::Wrap("outer", Error::Wrap("inner", missing)).kind(), ErrorKind::kNotFound);
+  const Error parse = Error::Wrap("parsing nodes file", Error("line 1: bad"), ErrorKind::kParse);
+  EXPECT_EQ(parse.kind(), ErrorKind::kParse);
+  EXPECT_EQ(parse.message(), "parsing nodes file: line 1: bad");
+}
+
+TEST(ReplaceFileTest, KeepsOrResetsWhatWasThereAsAsked) {
+  const std::string dir = testing::MakeTempDir("brenlow-replace");
+  struct Case {
+    std::string what;
+    bool keep_existing;
+    mode_t expected_mode;
+    bool link_kept;
+  };
+  const std::vector<Case> cases = {
+      {"kept", true, 0640, true},
+      {"reset", false, 0600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = dir + "/target-" + c.what;
+    const std::string link = dir + "/link-" + c.what;
+    testing::WriteFile(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    ASSERT_TRUE(ReplaceFileContent(link, "new", {.new_file_mode = 0600,
+                                                 .keep_existing = c.keep_existing}));
+    struct stat lst;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_EQ(S_ISLNK(lst.st_mode), c.link_kept);
+    EXPECT_EQ(testing::ReadFile(link), "new");
+    EXPECT_EQ(testing::ReadFile(target), c.link_kept ? "new" : "old");
+    struct stat st;
+    ASSERT_EQ(stat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected_mode);
+  }
+  // A writer's failure leaves the old content and no temporary file.
+  const std::string path = dir + "/target-kept";
+  Status failed = ReplaceFile(path, [](int, const std::string& tmp) -> Status {
+    return Fail(Error::FromErrno(ENOSPC, "write", tmp));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().sys_errno(), ENOSPC);
+  EXPECT_EQ(testing::ReadFile(path), "new");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
 }
 
 }  // namespace
