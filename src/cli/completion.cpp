@@ -394,7 +394,7 @@ Register-ArgumentCompleter -Native -CommandName @PQROOT@ -ScriptBlock {
         return
     }
     for ($i = 0; $i -lt $output.Count - 1; $i++) {
-        $name, $tip = ([string]$output[$i]).Split("`t", 2)
+        $name, $tip = [string]$output[$i] -split "`t", 2
         if (-not $descriptions -or [string]::IsNullOrEmpty($tip)) { $tip = $name }
         [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $tip)
     }
