@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "cli/command.h"
@@ -762,13 +763,22 @@ TEST(ParserTest, RejectsMalformedFlags) {
 
 // ---- completion ------------------------------------------------------------
 
+// The environment of a completing shell, whose HOME is `home`. The scripts
+// run the program named on the command line, so the built one comes first
+// on PATH.
+std::vector<std::string> ShellEnv(const std::string& home) {
+  return {
+      "PATH=" + fs::path(BRENLOW_BINARY).parent_path().string() + ":/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + home};
+}
+
 // The lines `interpreter args...` prints, up to a tab on each, sorted:
 // the candidates a completion script offered.
 std::vector<std::string> Candidates(const std::string& interpreter, std::vector<std::string> args,
                                     const std::string& cwd) {
   ProcessOptions options;
   options.args = std::move(args);
-  options.env = Env(cwd);
+  options.env = ShellEnv(cwd);
   options.cwd = cwd;
   Result<ProcessResult> r = RunProcess(interpreter, options);
   if (!r) {
@@ -790,6 +800,83 @@ struct CompletionCase {
   std::string line;
   std::vector<std::string> candidates;
 };
+
+// What the scripts run: `brenlow __complete <words>` prints the candidates
+// for the last word, with their descriptions, and a directive line.
+TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
+  const std::string kConfig =
+      "--config\tpath to config.yaml (default: $BRENLOW_CONFIG or ~/.brenlow/config.yaml)\n";
+  const std::string kRoot =
+      "completion\tGenerate the autocompletion script for the specified shell\n"
+      "help\tHelp about any command\n"
+      "nodes\tManage enrolled nodes\n"
+      "serve\tStart the Brenlow web server\n"
+      "version\tPrint Brenlow version\n:0\n";
+  const std::string kNodes =
+      "approve\tApprove a pending node enrollment\n"
+      "deny\tDeny a pending node enrollment\n"
+      "list\tList all nodes\n"
+      "remove\tRemove a node from the store\n:0\n";
+  const std::string kList = "list\tList all nodes\n:0\n";
+  const std::string kListen = "--listen\tlisten address for dev mode (default :8080)\n";
+  const std::string kNothing = ":0\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // Commands; the hidden __complete is never offered.
+      {{}, kRoot},
+      {{""}, kRoot},
+      {{"__"}, kNothing},
+      {{"nodes", ""}, kNodes},
+      {{"nodes", "l"}, kList},
+      {{"completion", "p"}, "powershell\tGenerate the autocompletion script for powershell\n:0\n"},
+      {{"nodes", "list", ""}, kNothing},
+      // Flags and their values, wherever they stand, do not hide commands;
+      // the help flag takes no value.
+      {{"--config", "x.yaml", "nodes", "--config=y.yaml", "l"}, kList},
+      {{"nodes", "-h", "l"}, kList},
+      {{"-h", "--help", "nodes", "l"}, kList},
+      // A flag the command does not declare takes the next word, as when the
+      // parser resolves the command: --listen belongs to serve.
+      {{"--listen", ":80", "serve", "--l"}, kListen + kNothing},
+      {{"--bogus", "no"}, kNothing},
+      // Help topics, from the root down.
+      {{"help", ""}, kRoot},
+      {{"help", "nodes", "l"}, kList},
+      {{"help", "bogus", ""}, kNothing},
+      // Flags, inherited ones and the help flag included; flag words reach
+      // the completion instead of being read by __complete itself.
+      {{"serve", "-"},
+       kConfig +
+           "--dev\trun in development mode (plain HTTP)\n--help\thelp for serve\n"
+           "-h\thelp for serve\n" +
+           kListen + kNothing},
+      {{"--help"}, "--help\thelp for brenlow\n:0\n"},
+      {{"completion", "zsh", "--no"}, "--no-descriptions\tdisable completion descriptions\n:0\n"},
+      {{"nodes", "--x"}, kNothing},
+      // Flag values: file names for --config, in either form; nothing else.
+      {{"--config", ""}, ":1\n"},
+      {{"nodes", "list", "--config", "con"}, ":1\n"},
+      {{"nodes", "list", "--config=con"}, ":1\t--config=\n"},
+      {{"serve", "--listen", ""}, kNothing},
+      {{"serve", "--listen="}, kNothing},
+      {{"serve", "--dev="}, kNothing},
+      // After "--" every word is an argument.
+      {{"--", "no"}, kNothing},
+      {{"serve", "--", "--l"}, kNothing},
+      // An unknown command ends the resolution.
+      {{"bogus", ""}, kNothing},
+      {{"bogus", "nodes", ""}, kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + Join(c.words) + "]");
+    std::vector<std::string> args = c.words;
+    args.insert(args.begin(), "__complete");
+    ExpectResult(RunBrenlow(args, Env(std::nullopt)), c.out, "", 0);
+  }
+}
 
 // Lines and what every shell should offer for them. The completing shell
 // runs in a directory holding config.yaml and the script.
@@ -832,24 +919,30 @@ COMP_POINT=${#line}
 exit 0
 )sh";
 
-// zsh: outside a completion widget `words` and `CURRENT` are plain
-// variables, so the function runs with the completion system's builtins
-// replaced by stand-ins that print the matches for the current word.
+// zsh: outside a completion widget `words`, `CURRENT`, `PREFIX` and
+// `IPREFIX` are plain variables, so the function runs with the completion
+// system's builtins replaced by stand-ins that print the matches for the
+// current word.
 const char kZshDriver[] = R"sh(
 _describe() {
   local it
   for it in "${(@P)4}"; do
-    [[ ${it%%:*} == "$cur"* ]] && print -r -- "${it%%:*}"
+    [[ ${it%%:*} == "$PREFIX"* ]] && print -r -- "${it%%:*}"
   done
 }
-_files() { local f; for f in "$cur"*(N); do print -r -- "$IPREFIX$f"; done }
-compset() { IPREFIX=${cur%%=*}=; cur=${cur#*=} }
-_message() { : }
+_files() { local f; for f in "$PREFIX"*(N); do print -r -- "$IPREFIX$f"; done }
+compset() {
+  [[ $1 == -P && $PREFIX == ${~2}* ]] || return 1
+  IPREFIX+=${(M)PREFIX#${~2}}
+  PREFIX=${PREFIX#${~2}}
+}
 compdef() { : }
 source "$1" || exit 1
 words=(${(z)2})
 [[ $2 == *' ' ]] && words+=('')
 CURRENT=${#words}
+PREFIX=${words[CURRENT]}
+IPREFIX=
 _brenlow
 exit 0
 )sh";
@@ -934,18 +1027,52 @@ TEST(CompletionTest, OtherScriptsAreValidSyntax) {
   }
 }
 
-TEST(CompletionTest, ScriptsNameEveryCommandAndFlag) {
+// The words `brenlow __complete <words>` offers, without descriptions.
+std::vector<std::string> Offered(std::vector<std::string> words) {
+  words.insert(words.begin(), "__complete");
+  const ProcessResult r = RunBrenlow(words, Env(std::nullopt));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(':', 0) != 0) out.push_back(l.substr(0, l.find('\t')));
+  }
+  return out;
+}
+
+// Every command and flag below `path` (help topics aside), as offered.
+void CollectOffered(const std::vector<std::string>& path, std::set<std::string>& offered) {
+  std::vector<std::string> words = path;
+  words.push_back("-");
+  for (const std::string& flag : Offered(words)) offered.insert(flag);
+  words.back() = "";
+  for (const std::string& child : Offered(words)) {
+    offered.insert(child);
+    if (child == "help") continue;  // its words are topics: the tree again
+    std::vector<std::string> below = path;
+    below.push_back(child);
+    CollectOffered(below, offered);
+  }
+}
+
+TEST(CompletionTest, ScriptsOfferEveryCommandAndFlag) {
+  // The scripts name no command: they hand the words to the program, whose
+  // __complete must offer each command and flag where it applies.
   const std::vector<std::string> shells = {"bash", "zsh", "fish", "powershell"};
   for (const std::string& shell : shells) {
     SCOPED_TRACE(shell);
     const ProcessResult gen = RunBrenlow({"completion", shell}, Env(std::nullopt));
     EXPECT_EQ(gen.exit_status, 0);
     EXPECT_EQ(gen.err, "");
-    // Flags without their dashes: fish names them as -l config.
-    for (const char* word : {"approve", "deny", "list", "remove", "nodes", "serve", "version",
-                             "config", "dev", "listen", "help", "no-descriptions"}) {
-      EXPECT_NE(gen.out.find(word), std::string::npos) << word;
-    }
+    EXPECT_NE(gen.out.find(" __complete "), std::string::npos);
+  }
+  std::set<std::string> offered;
+  CollectOffered({}, offered);
+  for (const char* word :
+       {"approve", "deny", "list", "remove", "nodes", "serve", "version", "--config", "--dev",
+        "--listen", "--help", "-h", "help", "--no-descriptions"}) {
+    EXPECT_EQ(offered.count(word), 1u) << word;
   }
   // A script that cannot be written is the command's error.
   const ProcessResult full =

@@ -23,6 +23,7 @@ expected_files() {
 0755 bin/brenlow
 0644 lib/systemd/system/brenlow.service
 0644 share/bash-completion/completions/brenlow
+0644 share/brenlow/completions/brenlow.ps1
 0644 share/doc/brenlow/README.md
 0644 share/doc/brenlow/config.yaml
 0644 share/fish/vendor_completions.d/brenlow.fish
@@ -69,10 +70,13 @@ check_install() {
     fail "zsh completion differs from 'brenlow completion zsh'"
   "$exe" completion fish | cmp -s - "$root/share/fish/vendor_completions.d/brenlow.fish" ||
     fail "fish completion differs from 'brenlow completion fish'"
+  "$exe" completion powershell | cmp -s - "$root/share/brenlow/completions/brenlow.ps1" ||
+    fail "powershell completion differs from 'brenlow completion powershell'"
 
-  # The bash script loads cleanly and completes the first command word.
+  # The bash script loads cleanly and completes the first command word. It
+  # asks the brenlow named on the command line: the installed one.
   local out
-  out=$(bash --norc --noprofile -c '
+  out=$(PATH="$root/bin:$PATH" bash --norc --noprofile -c '
     set -u
     source "$1" || exit 1
     registered=$(complete -p brenlow) || exit 1
@@ -85,7 +89,7 @@ check_install() {
   [ ! -s "$work/bash.err" ] || { cat "$work/bash.err" >&2; fail "the bash completion wrote to stderr"; }
   grep -qx 'nodes *' <<<"$out" || fail "bash completion of 'brenlow nod' gave: $out"
 
-  # Syntax of the other two, where those shells are present.
+  # Syntax of the others, where those shells are present.
   if command -v zsh >/dev/null 2>&1; then
     zsh -n "$root/share/zsh/vendor-completions/_brenlow" || fail "zsh completion does not parse"
   else
@@ -95,6 +99,12 @@ check_install() {
     fish --no-execute "$root/share/fish/vendor_completions.d/brenlow.fish" || fail "fish completion does not parse"
   else
     echo "note: fish not installed, fish completion syntax not checked"
+  fi
+  if command -v pwsh >/dev/null 2>&1; then
+    pwsh -NoLogo -NoProfile -NonInteractive -File "$root/share/brenlow/completions/brenlow.ps1" ||
+      fail "powershell completion does not load"
+  else
+    echo "note: pwsh not installed, powershell completion not loaded"
   fi
 
   grep -q 'admin_token:' "$root/share/doc/brenlow/config.yaml" || fail "example config has no admin_token"

@@ -545,12 +545,15 @@ Result<Command::Found> Command::Find(const std::vector<std::string>& args) {
 }
 
 Status Command::Run(const std::vector<std::string>& args, const Streams& io, bool& help) {
-  InitDefaultHelpFlag();
-  Result<std::vector<std::string>> positional = AllFlags().Parse(args);
-  if (!positional) return Fail(positional.error());
-  if (help_value_ || !Runnable()) {
-    help = true;
-    return {};
+  Result<std::vector<std::string>> positional = args;
+  if (!disable_flag_parsing_ || !Runnable()) {
+    InitDefaultHelpFlag();
+    positional = AllFlags().Parse(args);
+    if (!positional) return Fail(positional.error());
+    if (help_value_ || !Runnable()) {
+      help = true;
+      return {};
+    }
   }
   if (args_) {
     if (Status st = args_(*this, *positional); !st) return st;

@@ -139,6 +139,9 @@ class Command {
   // refuses an unknown first word.
   void SetArgs(ArgsFunc args) { args_ = std::move(args); }
   void SetHidden(bool hidden) { hidden_ = hidden; }
+  // The command gets its words as typed, flags and "--" included, and has
+  // no help flag: for commands that read another command line.
+  void SetDisableFlagParsing(bool disable) { disable_flag_parsing_ = disable; }
   void SetDisableFlagsInUseLine(bool disable) { disable_flags_in_use_line_ = disable; }
 
   // Flags of this command alone, and flags it passes down to its subtree.
@@ -222,6 +225,7 @@ class Command {
   ArgsFunc args_;
   bool hidden_ = false;
   bool disable_flags_in_use_line_ = false;
+  bool disable_flag_parsing_ = false;
   bool help_value_ = false;
   FlagSet flags_;
   FlagSet persistent_flags_;

@@ -1,79 +1,165 @@
 #include "cli/completion.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
-#include <vector>
 
 namespace brenlow::cli {
 namespace {
 
-// What a script needs to know about one command, keyed by its command path.
-struct FlagInfo {
-  std::string word;  // "--config" or "-h"
-  std::string usage;
-  bool takes_value;
-  bool files;
-};
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
-struct CommandInfo {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> children;  // name, Short
-  std::vector<FlagInfo> flags;
-};
-
-void Collect(const Command& cmd, std::vector<CommandInfo>& out) {
-  CommandInfo info;
-  info.path = cmd.CommandPath();
-  for (const Command* c : cmd.ListedChildren()) info.children.emplace_back(c->Name(), c->Short());
+// The flags `cmd` accepts. The help flag is declared on a command only when
+// it runs, yet every command accepts it, as a switch.
+FlagSet AcceptedFlags(const Command& cmd) {
+  static bool help_value = false;
   FlagSet flags = cmd.AllFlags();
-  // The help flag is added to a command only when it runs, yet every
-  // command accepts it.
-  bool help_flag = false;
   Flag help;
   help.name = "help";
   help.shorthand = 'h';
   help.usage = "help for " + cmd.Name();
   help.type = FlagType::kBool;
-  help.bool_value = &help_flag;
+  help.bool_value = &help_value;
   flags.Add(help);
-  for (const Flag* f : flags.Sorted()) {
-    info.flags.push_back({"--" + f->name, f->usage, f->TakesValue(), f->completes_files});
-    if (f->shorthand != '\0') {
-      info.flags.push_back(
-          {std::string("-") + f->shorthand, f->usage, f->TakesValue(), f->completes_files});
-    }
-  }
-  out.push_back(std::move(info));
-  for (const Command* c : cmd.ListedChildren()) Collect(*c, out);
+  return flags;
 }
 
-std::vector<CommandInfo> CollectTree(const Command& root) {
-  std::vector<CommandInfo> out;
-  Collect(root, out);
+// A flag word whose value is the next word.
+struct TakesNextWord {
+  const Flag* flag;  // nullptr for a flag the command does not know
+};
+
+// Whether flag word `w` (it starts with "-") takes the next word as its
+// value. The parser resolves the command before the command's own flags are
+// known, and meanwhile takes a flag it does not know to have a value
+// (`brenlow --listen :80 serve` selects serve); completion does the same.
+std::optional<TakesNextWord> ValueInNextWord(std::string_view w, const FlagSet& flags) {
+  if (w.find('=') != std::string_view::npos) return std::nullopt;
+  if (StartsWith(w, "--")) {
+    const Flag* f = flags.Lookup(w.substr(2));
+    if (f == nullptr || f->TakesValue()) return TakesNextWord{f};
+    return std::nullopt;
+  }
+  // A cluster of shorthands: the first one that takes a value takes the
+  // rest of the word, or the next word when nothing is left.
+  for (size_t i = 1; i < w.size(); ++i) {
+    const Flag* f = flags.LookupShorthand(w[i]);
+    if (f == nullptr) {
+      if (w.size() == 2) return TakesNextWord{nullptr};
+      return std::nullopt;
+    }
+    if (f->TakesValue()) {
+      if (i + 1 == w.size()) return TakesNextWord{f};
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Candidate {
+  std::string word;
+  std::string description;
+};
+
+struct Completion {
+  std::vector<Candidate> candidates;
+  unsigned directive = 0;
+  std::string prefix;  // with kCompleteFiles: the word's part before the file name
+};
+
+// What may be the value of `flag` (nullptr: a flag the command does not
+// know), which starts after `prefix` in the word being completed: file
+// names for a flag that takes them, else nothing.
+Completion ValueCompletion(const Flag* flag, std::string prefix) {
+  Completion c;
+  if (flag != nullptr && flag->completes_files) {
+    c.directive = kCompleteFiles;
+    c.prefix = std::move(prefix);
+  }
+  return c;
+}
+
+// A description on one line, as the scripts read one candidate a line.
+std::string OneLine(std::string_view text) {
+  std::string out(text.substr(0, text.find('\n')));
+  for (char& ch : out) {
+    if (ch == '\t') ch = ' ';
+  }
   return out;
 }
 
-// A word in single quotes for bash and zsh.
-std::string ShQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
+Completion FlagCompletion(const Command& cmd, std::string_view current) {
+  Completion c;
+  const FlagSet flags = AcceptedFlags(cmd);
+  if (const size_t eq = current.find('='); eq != std::string_view::npos) {
+    const std::string_view name = current.substr(0, eq);
+    const Flag* f = nullptr;
+    if (StartsWith(name, "--")) {
+      f = flags.Lookup(name.substr(2));
+    } else if (name.size() == 2) {
+      f = flags.LookupShorthand(name[1]);
+    }
+    if (f == nullptr || !f->TakesValue()) return c;
+    return ValueCompletion(f, std::string(current.substr(0, eq + 1)));
+  }
+  for (const Flag* f : flags.Sorted()) {
+    std::vector<std::string> words = {"--" + f->name};
+    if (f->shorthand != '\0') words.push_back(std::string{'-', f->shorthand});
+    for (std::string& word : words) {
+      if (StartsWith(word, current)) c.candidates.push_back({std::move(word), OneLine(f->usage)});
     }
   }
-  return out + "'";
+  return c;
 }
 
-// A word in single quotes for fish, where \ and ' are escaped inside.
-std::string FishQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
+Completion ChildCompletion(const Command& cmd, std::string_view current) {
+  Completion c;
+  for (const Command* child : cmd.ListedChildren()) {
+    std::string name = child->Name();
+    if (StartsWith(name, current)) {
+      c.candidates.push_back({std::move(name), OneLine(child->Short())});
+    }
   }
-  return out + "'";
+  return c;
+}
+
+// Resolves `before` as Command::Find resolves a command line, then (under
+// `help`) as the help command resolves its topic, and completes `current`.
+Completion Complete(const Command& root, const std::vector<std::string>& before,
+                    std::string_view current) {
+  const Command* cmd = &root;
+  const Command* topic = nullptr;  // set under `help`
+  // Only the first word that is not a flag may name a subcommand (or a
+  // topic) at each level; once one does not, none follows.
+  bool more = true;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const std::string& w = before[i];
+    if (w == "--") return {};  // the rest are arguments, whatever they look like
+    if (w.empty()) continue;   // names no command; the parser skips it too
+    if (w[0] == '-') {
+      if (const auto next = ValueInNextWord(w, AcceptedFlags(*cmd))) {
+        if (i + 1 == before.size()) return ValueCompletion(next->flag, "");
+        ++i;
+      }
+      continue;
+    }
+    if (!more) continue;
+    const Command* parent = topic != nullptr ? topic : cmd;
+    const Command* child = parent->FindChild(w);
+    if (child == nullptr) {
+      more = false;
+    } else if (topic != nullptr) {
+      topic = child;
+    } else {
+      cmd = child;
+      if (child->IsHelpCommand()) topic = &root;
+    }
+  }
+  if (StartsWith(current, "-")) return FlagCompletion(*cmd, current);
+  if (!more) return {};
+  return ChildCompletion(topic != nullptr ? *topic : *cmd, current);
 }
 
 // A word in single quotes for PowerShell, where ' is doubled.
@@ -104,157 +190,73 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string Fill(std::string text, const Command& root, const std::string& tables) {
-  text = ReplaceAll(std::move(text), "@TABLES@", tables);
-  text = ReplaceAll(std::move(text), "@QROOT@", ShQuote(root.Name()));
-  text = ReplaceAll(std::move(text), "@QHELP@", ShQuote(root.Name() + " help"));
-  text = ReplaceAll(std::move(text), "@FQROOT@", FishQuote(root.Name()));
-  text = ReplaceAll(std::move(text), "@FQHELP@", FishQuote(root.Name() + " help"));
+std::string Fill(std::string_view script, const Command& root, std::string_view descriptions) {
+  std::string text(script);
+  text = ReplaceAll(std::move(text), "@DESCRIPTIONS@", descriptions);
   text = ReplaceAll(std::move(text), "@PQROOT@", PwshQuote(root.Name()));
-  text = ReplaceAll(std::move(text), "@PQHELP@", PwshQuote(root.Name() + " help"));
   text = ReplaceAll(std::move(text), "@FN@", FunctionName(root.Name()));
   return ReplaceAll(std::move(text), "@NAME@", root.Name());
 }
 
-// A shell function mapping a command path to a list of words, one `case`
-// branch per command. `words` returns the list for a command, already
-// quoted; commands with an empty list get no branch.
-template <class WordsFn>
-std::string CaseFunction(std::string_view fn, std::string_view print,
-                         const std::vector<CommandInfo>& tree, WordsFn words) {
-  std::string out = std::string(fn) + "()\n{\n    case $1 in\n";
-  for (const CommandInfo& info : tree) {
-    const std::vector<std::string> list = words(info);
-    if (list.empty()) continue;
-    out += "        " + ShQuote(info.path) + ") " + std::string(print);
-    for (const std::string& w : list) out += " " + w;
-    out += " ;;\n";
-  }
-  return out + "    esac\n}\n\n";
-}
-
-std::vector<std::string> ChildNames(const CommandInfo& info) {
-  std::vector<std::string> out;
-  for (const auto& [name, desc] : info.children) out.push_back(ShQuote(name));
-  return out;
-}
-
-template <class Pred>
-std::vector<std::string> FlagWords(const CommandInfo& info, Pred pred) {
-  std::vector<std::string> out;
-  for (const FlagInfo& f : info.flags) {
-    if (pred(f)) out.push_back(ShQuote(f.word));
-  }
-  return out;
-}
-
-// Tables shared by the bash and zsh scripts: child names, flags, flags that
-// take a value and flags whose value is a file, each as one list of words.
-std::string WordTables(const std::string& fn, std::string_view print,
-                       const std::vector<CommandInfo>& tree) {
-  std::string out;
-  out += CaseFunction("__" + fn + "_child_names", print, tree, ChildNames);
-  out += CaseFunction("__" + fn + "_flag_names", print, tree, [](const CommandInfo& info) {
-    return FlagWords(info, [](const FlagInfo&) { return true; });
-  });
-  out += CaseFunction("__" + fn + "_value_flags", print, tree, [](const CommandInfo& info) {
-    return FlagWords(info, [](const FlagInfo& f) { return f.takes_value; });
-  });
-  out += CaseFunction("__" + fn + "_file_flags", print, tree, [](const CommandInfo& info) {
-    return FlagWords(info, [](const FlagInfo& f) { return f.files; });
-  });
-  return out;
-}
+// The scripts turn the shell's words into the arguments of __complete and
+// its lines into the shell's candidates; what the words mean is left to
+// the program, so that completion cannot disagree with the parser.
 
 constexpr std::string_view kBashScript =
     R"sh(# bash completion for @NAME@                              -*- shell-script -*-
 #
-# Generated by "@NAME@ completion bash" from the command tree; it needs
-# nothing beyond bash itself.
-
-@TABLES@__@FN@_has()
-{
-    local w
-    for w in $1; do
-        [[ $w == "$2" ]] && return 0
-    done
-    return 1
-}
+# Generated by "@NAME@ completion bash". The candidates come from the program
+# itself: "@NAME@ __complete <words>" reads the words as it reads its
+# arguments.
 
 _@FN@()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
-    local cmdpath=@QROOT@ topic=@QROOT@ word flag prev
-    local i=1 stopped=0 topic_stopped=0 dashdash=0
+    local prog=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
+    local i word out last directive prefix strip
+    local -a args=() lines=()
     COMPREPLY=()
+    (( COMP_CWORD > 0 )) || return 0
+    [[ $prog == "~/"* ]] && prog=$HOME/${prog#"~/"}
 
-    # Resolve the command, and under help the topic, from the words before
-    # the cursor. A flag that takes a value hides the word after it; "="
-    # arrives as a word of its own when it is in COMP_WORDBREAKS.
-    while (( i < COMP_CWORD )); do
+    # "=" is a word of its own when it is in COMP_WORDBREAKS, yet the
+    # program reads "--flag=value" as one word.
+    for (( i = 1; i <= COMP_CWORD; i++ )); do
         word=${COMP_WORDS[i]}
-        if (( dashdash )); then
-            :
-        elif [[ $word == -- ]]; then
-            dashdash=1
-        elif [[ $word == = ]]; then
-            (( i++ ))
-        elif [[ $word == -* ]]; then
-            if [[ $word != *=* ]] && __@FN@_has "$(__@FN@_value_flags "$cmdpath")" "$word"; then
+        if [[ $word == = ]] && (( ${#args[@]} )); then
+            args[-1]+="="
+            if (( i < COMP_CWORD )); then
                 (( i++ ))
-                [[ ${COMP_WORDS[i]} == = ]] && (( i++ ))
+                args[-1]+=${COMP_WORDS[i]}
             fi
-        elif [[ $cmdpath == @QHELP@ ]]; then
-            if (( !topic_stopped )) && __@FN@_has "$(__@FN@_child_names "$topic")" "$word"; then
-                topic+=" $word"
-            else
-                topic_stopped=1
-            fi
-        elif (( !stopped )) && __@FN@_has "$(__@FN@_child_names "$cmdpath")" "$word"; then
-            cmdpath+=" $word"
         else
-            stopped=1
+            args+=("$word")
         fi
-        (( i++ ))
     done
 
-    if (( !dashdash )); then
-        prev=${COMP_WORDS[COMP_CWORD-1]}
-        flag=
-        if [[ $prev == = ]] && (( COMP_CWORD >= 2 )); then
-            flag=${COMP_WORDS[COMP_CWORD-2]}
-        elif [[ $prev == -* && $prev != *=* ]]; then
-            flag=$prev
-        fi
-        if [[ -n $flag ]] && __@FN@_has "$(__@FN@_value_flags "$cmdpath")" "$flag"; then
-            if __@FN@_has "$(__@FN@_file_flags "$cmdpath")" "$flag"; then
-                compopt -o filenames 2>/dev/null
-                mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-            fi
-            return 0
-        fi
-        if [[ $cur == -*=* ]]; then
-            flag=${cur%%=*}
-            if __@FN@_has "$(__@FN@_file_flags "$cmdpath")" "$flag"; then
-                compopt -o filenames 2>/dev/null
-                mapfile -t COMPREPLY < <(compgen -P "$flag=" -f -- "${cur#*=}")
-            fi
-            return 0
-        fi
-        if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "$(__@FN@_flag_names "$cmdpath")" -- "$cur")
-            return 0
-        fi
-    fi
+    out=$("$prog" __complete "${args[@]}" 2>/dev/null) || return 0
+    mapfile -t lines <<<"$out"
+    last=${lines[-1]}
+    unset 'lines[-1]'
+    directive=${last%%$'\t'*}
+    directive=${directive#:}
+    [[ $last == :* && $directive =~ ^[0-9]+$ ]] || return 0
+    prefix=
+    [[ $last == *$'\t'* ]] && prefix=${last#*$'\t'}
 
-    if (( dashdash )); then
-        return 0
-    elif [[ $cmdpath == @QHELP@ ]]; then
-        (( topic_stopped )) ||
-            mapfile -t COMPREPLY < <(compgen -W "$(__@FN@_child_names "$topic")" -- "$cur")
-    elif (( !stopped )); then
-        mapfile -t COMPREPLY < <(compgen -W "$(__@FN@_child_names "$cmdpath")" -- "$cur")
+    if (( directive & 1 )); then
+        compopt -o filenames 2>/dev/null
+        lines=()
+        while IFS= read -r word; do
+            lines+=("$prefix$word")
+        done < <(compgen -f -- "${args[-1]:${#prefix}}")
     fi
+    # bash replaces its own last word, which may be only the end of the
+    # program's: "conf" of "--config=conf".
+    strip=$(( ${#args[-1]} - ${#cur} ))
+    for word in "${lines[@]}"; do
+        word=${word%%$'\t'*}
+        [[ -n $word ]] && COMPREPLY+=("${word:strip}")
+    done
     return 0
 }
 
@@ -264,82 +266,41 @@ complete -F _@FN@ @NAME@
 constexpr std::string_view kZshScript = R"sh(#compdef @NAME@
 # zsh completion for @NAME@
 #
-# Generated by "@NAME@ completion zsh" from the command tree.
-
-@TABLES@__@FN@_has() {
-    local w
-    for w in ${=1}; do
-        [[ $w == "$2" ]] && return 0
-    done
-    return 1
-}
+# Generated by "@NAME@ completion zsh". The candidates come from the program
+# itself: "@NAME@ __complete <words>" reads the words as it reads its
+# arguments.
 
 _@FN@() {
-    local cur=${words[CURRENT]} cmdpath=@QROOT@ topic=@QROOT@ word flag prev
-    local -i i=2 stopped=0 topic_stopped=0 dashdash=0
-    local -a items
+    local prog=${(Q)words[1]} out last directive prefix line item
+    local -i descriptions=@DESCRIPTIONS@
+    local -a lines items
+    [[ $prog == '~/'* ]] && prog=$HOME/${prog#'~/'}
 
-    # Resolve the command, and under help the topic, from the words before
-    # the cursor. A flag that takes a value hides the word after it.
-    while (( i < CURRENT )); do
-        word=${words[i]}
-        if (( dashdash )); then
-            :
-        elif [[ $word == -- ]]; then
-            dashdash=1
-        elif [[ $word == -* ]]; then
-            if [[ $word != *=* ]] && __@FN@_has "$(__@FN@_value_flags "$cmdpath")" "$word"; then
-                (( i++ ))
-            fi
-        elif [[ $cmdpath == @QHELP@ ]]; then
-            if (( !topic_stopped )) && __@FN@_has "$(__@FN@_child_names "$topic")" "$word"; then
-                topic+=" $word"
-            else
-                topic_stopped=1
-            fi
-        elif (( !stopped )) && __@FN@_has "$(__@FN@_child_names "$cmdpath")" "$word"; then
-            cmdpath+=" $word"
-        else
-            stopped=1
-        fi
-        (( i++ ))
+    out=$("$prog" __complete "${(@Q)words[2,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null) || return 1
+    lines=("${(@f)out}")
+    last=${lines[-1]}
+    lines[-1]=()
+    [[ $last == :<-> || $last == :<->$'\t'* ]] || return 1
+    directive=${${last%%$'\t'*}#:}
+    [[ $last == *$'\t'* ]] && prefix=${last#*$'\t'}
+
+    if (( directive & 1 )); then
+        # The file name follows the flag's "--name=", which stays as typed.
+        compset -P "${(b)prefix}"
+        _files
+        return
+    fi
+    for line in $lines; do
+        item=${${line%%$'\t'*}//:/\\:}
+        (( descriptions )) && [[ $line == *$'\t'?* ]] && item+=":${line#*$'\t'}"
+        items+=("$item")
     done
-
-    if (( !dashdash )); then
-        prev=${words[CURRENT-1]}
-        if [[ $prev == -* && $prev != *=* ]] &&
-            __@FN@_has "$(__@FN@_value_flags "$cmdpath")" "$prev"; then
-            if __@FN@_has "$(__@FN@_file_flags "$cmdpath")" "$prev"; then
-                _files
-            else
-                _message "value for $prev"
-            fi
-            return
-        fi
-        if [[ $cur == -*=* ]]; then
-            flag=${cur%%=*}
-            if __@FN@_has "$(__@FN@_file_flags "$cmdpath")" "$flag"; then
-                compset -P '*='
-                _files
-            fi
-            return
-        fi
-        if [[ $cur == -* ]]; then
-            items=(${(f)"$(__@FN@_flags "$cmdpath")"})
-            (( ${#items} )) && _describe -t flags 'flag' items
-            return
-        fi
+    (( ${#items} )) || return 1
+    if [[ $PREFIX == -* ]]; then
+        _describe -t flags 'flag' items
+    else
+        _describe -t commands 'command' items
     fi
-
-    if (( dashdash )); then
-        return 1
-    elif [[ $cmdpath == @QHELP@ ]]; then
-        (( topic_stopped )) && return 1
-        items=(${(f)"$(__@FN@_children "$topic")"})
-    elif (( !stopped )); then
-        items=(${(f)"$(__@FN@_children "$cmdpath")"})
-    fi
-    (( ${#items} )) && _describe -t commands 'command' items
 }
 
 # Autoloaded from $fpath this file is the body of _@FN@ itself; sourced, it
@@ -353,274 +314,142 @@ fi
 
 constexpr std::string_view kFishScript = R"sh(# fish completion for @NAME@
 #
-# Generated by "@NAME@ completion fish" from the command tree.
+# Generated by "@NAME@ completion fish". The candidates come from the program
+# itself: "@NAME@ __complete <words>" reads the words as it reads its
+# arguments.
 
-@TABLES@function __@FN@_state --description 'Command path and help topic of the words before the cursor'
+function __@FN@_complete --description 'Candidates for the word at the cursor, from @NAME@'
+    set -l descriptions @DESCRIPTIONS@
     set -l words (commandline -opc)
+    set -l current (commandline -ct)
+    set -l prog (string replace -r '^~/' "$HOME/" -- $words[1])
     set -e words[1]
-    set -l cmdpath @FQROOT@
-    set -l topic @FQROOT@
-    set -l stopped 0
-    set -l topic_stopped 0
-    set -l dashdash 0
-    set -l skip 0
-    for word in $words
-        if test $skip -eq 1
-            set skip 0
-        else if test $dashdash -eq 1
-            continue
-        else if test "x$word" = x--
-            set dashdash 1
-        else if string match -q -- '-*' $word
-            if not string match -q -- '*=*' $word; and contains -- $word (__@FN@_value_flags $cmdpath)
-                set skip 1
-            end
-        else if test "$cmdpath" = @FQHELP@
-            if test $topic_stopped -eq 0; and contains -- $word (__@FN@_child_names $topic)
-                set topic "$topic $word"
-            else
-                set topic_stopped 1
-            end
-        else if test $stopped -eq 0; and contains -- $word (__@FN@_child_names $cmdpath)
-            set cmdpath "$cmdpath $word"
-        else
-            set stopped 1
+    set -l lines ($prog __complete $words "$current" 2>/dev/null)
+    or return
+    set -l last $lines[-1]
+    set -e lines[-1]
+    string match -qr '^:[0-9]+(\t|$)' -- $last
+    or return
+    set -l parts (string split -m 1 \t -- (string sub -s 2 -- $last))
+    if test (math "$parts[1] % 2") -eq 1
+        # The file name follows the flag's "--name=", which stays as typed.
+        set -l prefix "$parts[2]"
+        set -l value (string sub -s (math (string length -- "$prefix") + 1) -- "$current")
+        for path in (__fish_complete_path "$value")
+            printf '%s%s\n' "$prefix" $path
         end
+        return
     end
-    printf '%s\n' $cmdpath $stopped $topic $topic_stopped $dashdash
+    if test $descriptions -eq 1
+        printf '%s\n' $lines
+    else
+        string replace -r '\t.*' '' -- $lines
+    end
 end
 
-function __@FN@_at --description 'True when the cursor is in the given command'
-    set -l state (__@FN@_state)
-    test "$state[1]" = "$argv[1]"; and test $state[5] -eq 0
-end
-
-function __@FN@_wants_command --description 'True when a subcommand of the given command may follow'
-    set -l state (__@FN@_state)
-    test "$state[1]" = "$argv[1]"; and test $state[2] -eq 0; and test $state[5] -eq 0
-end
-
-function __@FN@_wants_topic --description 'True when a help topic below the given command may follow'
-    set -l state (__@FN@_state)
-    test "$state[1]" = @FQHELP@; and test "$state[3]" = "$argv[1]"; and test $state[4] -eq 0
-end
-
-complete -c @NAME@ -f
-@COMPLETIONS@)sh";
+complete -c @NAME@ -f -a '(__@FN@_complete)'
+)sh";
 
 constexpr std::string_view kPowerShellScript = R"sh(# powershell completion for @NAME@
 #
-# Generated by "@NAME@ completion powershell" from the command tree.
+# Generated by "@NAME@ completion powershell". The candidates come from the
+# program itself: "@NAME@ __complete <words>" reads the words as it reads its
+# arguments.
 
 Register-ArgumentCompleter -Native -CommandName @PQROOT@ -ScriptBlock {
     param($WordToComplete, $CommandAst, $CursorPosition)
 
-@TABLES@
-    # The words before the one being completed, without the program name.
+    $descriptions = @DESCRIPTIONS@
+    # The program, the words before the one being completed, and that one
+    # as typed up to the cursor.
     $elements = @($CommandAst.CommandElements |
         Where-Object { $_.Extent.StartOffset -lt $CursorPosition } |
         ForEach-Object { $_.Extent.Text })
-    if ($WordToComplete -ne '' -and $elements.Count -gt 0) {
-        $elements = @($elements | Select-Object -First ($elements.Count - 1))
+    $program = $elements[0]
+    $words = @($elements | Select-Object -Skip 1)
+    if ($WordToComplete -ne '' -and $words.Count -gt 0) {
+        $words = @($words | Select-Object -First ($words.Count - 1))
     }
-    $prev = if ($elements.Count -gt 0) { [string]$elements[-1] } else { '' }
-
-    # Resolve the command, and under help the topic. A flag that takes a
-    # value hides the word after it.
-    $cmdPath = @PQROOT@
-    $topic = @PQROOT@
-    $stopped = $false
-    $topicStopped = $false
-    $dashDash = $false
-    $skip = $false
-    foreach ($word in @($elements | Select-Object -Skip 1)) {
-        $word = [string]$word
-        if ($skip) { $skip = $false; continue }
-        if ($dashDash) { continue }
-        if ($word -eq '--') { $dashDash = $true; continue }
-        if ($word.StartsWith('-')) {
-            if (-not $word.Contains('=') -and $valueFlags[$cmdPath] -contains $word) { $skip = $true }
-            continue
-        }
-        if ($cmdPath -eq @PQHELP@) {
-            if (-not $topicStopped -and $children.Contains($topic) -and $children[$topic].Contains($word)) {
-                $topic += " $word"
-            } else {
-                $topicStopped = $true
-            }
-            continue
-        }
-        if (-not $stopped -and $children.Contains($cmdPath) -and $children[$cmdPath].Contains($word)) {
-            $cmdPath += " $word"
-        } else {
-            $stopped = $true
-        }
+    # Before PowerShell 7.3 an empty argument never reaches a native program.
+    $current = $WordToComplete
+    if ($current -eq '' -and $PSNativeCommandArgumentPassing -notin 'Standard', 'Windows') {
+        $current = '""'
     }
 
-    # A flag's value: returning nothing lets PowerShell offer file names.
-    if (-not $dashDash -and $prev.StartsWith('-') -and -not $prev.Contains('=') -and
-        $valueFlags[$cmdPath] -contains $prev) {
-        return
-    }
-    if (-not $dashDash -and $WordToComplete.StartsWith('-')) {
-        if ($WordToComplete.Contains('=')) { return }
-        $candidates = $flags[$cmdPath]
-    } elseif ($cmdPath -eq @PQHELP@) {
-        if ($topicStopped) { return }
-        $candidates = $children[$topic]
-    } elseif (-not $stopped) {
-        $candidates = $children[$cmdPath]
-    } else {
-        return
-    }
-    if ($null -eq $candidates) { return }
-    foreach ($name in $candidates.Keys) {
-        if ($name.StartsWith($WordToComplete, [System.StringComparison]::Ordinal)) {
-            $tip = $candidates[$name]
-            if ([string]::IsNullOrEmpty($tip)) { $tip = $name }
-            [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $tip)
+    $output = @(& $program __complete @words $current 2>$null)
+    if ($output.Count -eq 0) { return }
+    if ([string]$output[-1] -notmatch '^:(\d+)(?:\t(.*))?$') { return }
+    $directive = [int]$Matches[1]
+    $prefix = [string]$Matches[2]
+
+    if ($directive -band 1) {
+        # A file name: PowerShell completes it by itself when it is the whole
+        # word; after a flag's "--name=" it is completed here.
+        if ($prefix -eq '') { return }
+        $value = $WordToComplete.Substring([Math]::Min($prefix.Length, $WordToComplete.Length))
+        [System.Management.Automation.CompletionCompleters]::CompleteFilename($value) | ForEach-Object {
+            [System.Management.Automation.CompletionResult]::new(
+                $prefix + $_.CompletionText, $_.ListItemText, 'ParameterValue', $_.ToolTip)
         }
+        return
+    }
+    for ($i = 0; $i -lt $output.Count - 1; $i++) {
+        $name, $tip = [string]$output[$i] -split "`t", 2
+        if (-not $descriptions -or [string]::IsNullOrEmpty($tip)) { $tip = $name }
+        [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $tip)
     }
 }
 )sh";
 
-// zsh lists: "name:description" lines, or bare names.
-std::string ZshTables(const std::string& fn, const std::vector<CommandInfo>& tree,
-                      bool descriptions) {
-  auto item = [descriptions](std::string_view name, std::string_view desc) {
-    std::string escaped = ReplaceAll(std::string(name), ":", "\\:");
-    return ShQuote(descriptions && !desc.empty() ? escaped + ":" + std::string(desc) : escaped);
-  };
-  std::string out = WordTables(fn, "print -r --", tree);
-  out += CaseFunction("__" + fn + "_children", "print -rl --", tree, [&](const CommandInfo& info) {
-    std::vector<std::string> list;
-    for (const auto& [name, desc] : info.children) list.push_back(item(name, desc));
-    return list;
-  });
-  out += CaseFunction("__" + fn + "_flags", "print -rl --", tree, [&](const CommandInfo& info) {
-    std::vector<std::string> list;
-    for (const FlagInfo& f : info.flags) list.push_back(item(f.word, f.usage));
-    return list;
-  });
-  return out;
-}
-
-std::string FishTables(const std::string& fn, const std::vector<CommandInfo>& tree) {
-  auto table = [&](std::string_view name, auto words) {
-    std::string out = "function __" + fn + "_" + std::string(name) + "\n    switch $argv[1]\n";
-    for (const CommandInfo& info : tree) {
-      const std::vector<std::string> list = words(info);
-      if (list.empty()) continue;
-      out += "        case " + FishQuote(info.path) + "\n            printf '%s\\n'";
-      for (const std::string& w : list) out += " " + FishQuote(w);
-      out += "\n";
-    }
-    return out + "    end\nend\n\n";
-  };
-  std::string out = table("child_names", [](const CommandInfo& info) {
-    std::vector<std::string> list;
-    for (const auto& [name, desc] : info.children) list.push_back(name);
-    return list;
-  });
-  out += table("value_flags", [](const CommandInfo& info) {
-    std::vector<std::string> list;
-    for (const FlagInfo& f : info.flags) {
-      if (f.takes_value) list.push_back(f.word);
-    }
-    return list;
-  });
-  return out;
-}
-
-std::string FishCompletions(const Command& root, const std::vector<CommandInfo>& tree,
-                            bool descriptions) {
-  const std::string fn = FunctionName(root.Name());
-  auto desc = [descriptions](const std::string& text) {
-    return descriptions && !text.empty() ? " -d " + FishQuote(text) : std::string();
-  };
-  std::string out;
-  for (const CommandInfo& info : tree) {
-    for (const auto& [name, short_desc] : info.children) {
-      const std::string head = "complete -c " + root.Name() + " -n ";
-      out += head + FishQuote("__" + fn + "_wants_command " + FishQuote(info.path)) + " -a " +
-             FishQuote(name) + desc(short_desc) + "\n";
-      out += head + FishQuote("__" + fn + "_wants_topic " + FishQuote(info.path)) + " -a " +
-             FishQuote(name) + desc(short_desc) + "\n";
-    }
-    for (const FlagInfo& f : info.flags) {
-      out += "complete -c " + root.Name() + " -n " +
-             FishQuote("__" + fn + "_at " + FishQuote(info.path));
-      out += f.word.size() == 2 ? " -s " + f.word.substr(1) : " -l " + f.word.substr(2);
-      if (f.takes_value) out += f.files ? " -r -F" : " -x";
-      out += desc(f.usage) + "\n";
-    }
-  }
-  return out;
-}
-
-std::string PowerShellTables(const std::vector<CommandInfo>& tree, bool descriptions) {
-  auto dict = [descriptions](const std::vector<std::pair<std::string, std::string>>& items) {
-    std::string out = "[ordered]@{";
-    for (size_t i = 0; i < items.size(); ++i) {
-      out += i == 0 ? " " : "; ";
-      out += PwshQuote(items[i].first) + " = " + PwshQuote(descriptions ? items[i].second : "");
-    }
-    return out + " }";
-  };
-  auto list = [](const std::vector<FlagInfo>& flags, bool files_only, bool values_only) {
-    std::string out = "@(";
-    bool first = true;
-    for (const FlagInfo& f : flags) {
-      if ((files_only && !f.files) || (values_only && !f.takes_value)) continue;
-      out += (first ? "" : ", ") + PwshQuote(f.word);
-      first = false;
-    }
-    return out + ")";
-  };
-  std::string children = "    $children = @{\n";
-  std::string flags = "    $flags = @{\n";
-  std::string value_flags = "    $valueFlags = @{\n";
-  std::string file_flags = "    $fileFlags = @{\n";
-  for (const CommandInfo& info : tree) {
-    const std::string key = "        " + PwshQuote(info.path) + " = ";
-    children += key + dict(info.children) + "\n";
-    std::vector<std::pair<std::string, std::string>> flag_items;
-    for (const FlagInfo& f : info.flags) flag_items.emplace_back(f.word, f.usage);
-    flags += key + dict(flag_items) + "\n";
-    value_flags += key + list(info.flags, false, true) + "\n";
-    file_flags += key + list(info.flags, true, false) + "\n";
-  }
-  return children + "    }\n" + flags + "    }\n" + value_flags + "    }\n" + file_flags +
-         "    }\n";
-}
-
 }  // namespace
 
-std::string BashCompletion(const Command& root) {
-  const std::vector<CommandInfo> tree = CollectTree(root);
-  return Fill(std::string(kBashScript), root, WordTables(FunctionName(root.Name()), "echo", tree));
+std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words) {
+  std::vector<std::string> before = words;
+  std::string current;
+  if (!before.empty()) {
+    current = std::move(before.back());
+    before.pop_back();
+  }
+  const Completion c = Complete(root, before, current);
+  std::string out;
+  for (const Candidate& cand : c.candidates) {
+    out += cand.word;
+    if (!cand.description.empty()) out += "\t" + cand.description;
+    out += "\n";
+  }
+  out += ":" + std::to_string(c.directive);
+  if (!c.prefix.empty()) out += "\t" + c.prefix;
+  return out + "\n";
 }
 
+std::string BashCompletion(const Command& root) { return Fill(kBashScript, root, ""); }
+
 std::string ZshCompletion(const Command& root, bool descriptions) {
-  const std::vector<CommandInfo> tree = CollectTree(root);
-  return Fill(std::string(kZshScript), root,
-              ZshTables(FunctionName(root.Name()), tree, descriptions));
+  return Fill(kZshScript, root, descriptions ? "1" : "0");
 }
 
 std::string FishCompletion(const Command& root, bool descriptions) {
-  const std::vector<CommandInfo> tree = CollectTree(root);
-  std::string script = ReplaceAll(std::string(kFishScript), "@COMPLETIONS@",
-                                  FishCompletions(root, tree, descriptions));
-  return Fill(std::move(script), root, FishTables(FunctionName(root.Name()), tree));
+  return Fill(kFishScript, root, descriptions ? "1" : "0");
 }
 
 std::string PowerShellCompletion(const Command& root, bool descriptions) {
-  const std::vector<CommandInfo> tree = CollectTree(root);
-  return Fill(std::string(kPowerShellScript), root, PowerShellTables(tree, descriptions));
+  return Fill(kPowerShellScript, root, descriptions ? "$true" : "$false");
 }
 
 void AddDefaultCompletionCommand(Command& root) {
-  if (root.Children().empty() || root.FindChild("completion") != nullptr) return;
+  if (root.Children().empty()) return;
+  if (root.FindChild(kCompleteCommand) == nullptr) {
+    Command* complete = root.AddCommand(
+        std::make_unique<Command>(std::string(kCompleteCommand) + " [words...]",
+                                  "Print the completions of a command line for the shell scripts"));
+    complete->SetHidden(true);
+    // The words are a command line to read, not this command's flags.
+    complete->SetDisableFlagParsing(true);
+    complete->SetRun([](Command& self, const std::vector<std::string>& words, const Streams& io) {
+      return io.out.Write(CompletionCandidates(self.Root(), words));
+    });
+  }
+  if (root.FindChild("completion") != nullptr) return;
   const std::string name = root.Name();
   Command* completion = root.AddCommand(std::make_unique<Command>(
       "completion", "Generate the autocompletion script for the specified shell",
