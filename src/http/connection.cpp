@@ -104,37 +104,22 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   co_return in;
 }
 
-void Observe(const Router& router, const Request& req, const Response& resp) {
-  if (router.observer()) router.observer()(req, resp);
-}
-
-// Runs a route's handler and shows the reply to the observer, on the same
-// thread, before anything is written.
-Response RunRoute(const Router& router, const Handler& handler, Request& req) {
-  Response resp = handler(req);
-  Observe(router, req, resp);
-  return resp;
-}
-
-asio::awaitable<Response> RunRouteOnLane(const Router& router, const Handler& handler,
-                                         Request& req) {
-  co_return RunRoute(router, handler, req);
+asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& match,
+                                        Request& req) {
+  co_return Respond(router, match, req);
 }
 
 // Produces the whole reply before anything is written, so that a client
-// reading slowly never holds the serial lane.
+// reading slowly never holds the serial lane. The observer sees it on the
+// thread (or lane) that produced it.
 asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
   const Router& router = srv.router;
   Router::Match match = router.Find(req);
-  if (match.handler == nullptr) {
-    Observe(router, req, match.reply);
-    co_return std::move(match.reply);
-  }
-  if (match.lane == Lane::kSerial) {
-    co_return co_await asio::co_spawn(*srv.lane, RunRouteOnLane(router, *match.handler, req),
+  if (match.handler != nullptr && match.lane == Lane::kSerial) {
+    co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
                                       asio::use_awaitable);
   }
-  co_return RunRoute(router, *match.handler, req);
+  co_return Respond(router, match, req);
 }
 
 // Returns false when the reply could not be written (the client is gone).

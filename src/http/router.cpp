@@ -328,4 +328,19 @@ Router::Match Router::Find(Request& req) const {
   return m;
 }
 
+void Observe(const Router& router, const Request& req, const Response& resp) {
+  if (router.observer()) router.observer()(req, resp);
+}
+
+Response Respond(const Router& router, Router::Match& match, Request& req) {
+  Response resp = match.handler != nullptr ? (*match.handler)(req) : std::move(match.reply);
+  Observe(router, req, resp);
+  return resp;
+}
+
+Response Dispatch(const Router& router, Request& req) {
+  Router::Match match = router.Find(req);
+  return Respond(router, match, req);
+}
+
 }  // namespace brenlow::http
