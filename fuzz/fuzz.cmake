@@ -1,7 +1,7 @@
 # libFuzzer targets (fuzz/*_fuzz.cpp), built with clang only. The parsers
 # they reach are compiled once more into a library of their own, with the
 # coverage instrumentation and sanitizers of the fuzz build. The HTTP server
-# (the one Asio translation unit) and the ACME client, all but its readers of
+# (its Asio translation units) and the ACME client, all but its readers of
 # the CA's replies, stay out of it: the build stays small and needs no
 # coroutine support from the compiler.
 # Included from the top-level CMakeLists.txt so that the embedded page

@@ -48,15 +48,12 @@ std::string RandomSuffix() {
 std::string CacheFileName(std::string_view prefix, std::string_view text,
                           std::string_view suffix) {
   std::string out(prefix);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
         c == '-' || c == '_') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendPercentEscape(out, c);
     }
   }
   out += suffix;

@@ -104,8 +104,7 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   co_return in;
 }
 
-asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& match,
-                                        Request& req) {
+asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& match, Request& req) {
   co_return Respond(router, match, req);
 }
 

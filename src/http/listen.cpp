@@ -8,42 +8,14 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "util/hostport.h"
+
 namespace brenlow::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-
-struct HostPort {
-  std::string host, port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port"; errors are worded as
-// "address <address>: <why>".
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto bad = [&](std::string_view why) {
-    return Fail("address " + std::string(address) + ": " + std::string(why));
-  };
-  HostPort hp;
-  if (address.starts_with('[')) {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    if (end + 1 == address.size()) return bad("missing port in address");
-    if (address[end + 1] != ':') return bad("missing port in address");
-    hp.host = std::string(address.substr(1, end - 1));
-    hp.port = std::string(address.substr(end + 2));
-    if (hp.host.find_first_of("[]") != std::string::npos) return bad("unexpected '[' in address");
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    hp.host = std::string(address.substr(0, colon));
-    hp.port = std::string(address.substr(colon + 1));
-    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
-  }
-  if (hp.port.find_first_of("[]") != std::string::npos) return bad("unexpected ']' in address");
-  return hp;
-}
 
 Result<unsigned short> ParsePort(const std::string& port) {
   if (port.empty()) return 0;
@@ -80,22 +52,23 @@ std::string EndpointText(const asio::ip::address& addr, unsigned short port, boo
 Result<ListenAddress> ResolveListenAddress(asio::io_context& io, const std::string& address) {
   auto split = SplitHostPort(address);
   if (!split) return Fail(split.error());
-  auto port = ParsePort(split->port);
+  const std::string host(split->host);
+  auto port = ParsePort(std::string(split->port));
   if (!port) return Fail(port.error());
   ListenAddress la;
-  if (split->host.empty()) {
+  if (host.empty()) {
     la.any = true;
     la.endpoint = tcp::endpoint(tcp::v6(), *port);
   } else {
     ErrorCode ec;
-    asio::ip::address addr = asio::ip::make_address(split->host, ec);
+    asio::ip::address addr = asio::ip::make_address(host, ec);
     if (ec) {
       tcp::resolver resolver(io);
-      auto results = resolver.resolve(split->host, "", ec);
+      auto results = resolver.resolve(host, "", ec);
       if (ec || results.empty()) {
         bool unknown =
             !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-        return Fail("lookup " + split->host + ": " + (unknown ? "no such host" : ErrText(ec)));
+        return Fail("lookup " + host + ": " + (unknown ? "no such host" : ErrText(ec)));
       }
       // A name with addresses of both families is served on its IPv4 one,
       // which every local client can reach.

@@ -15,7 +15,7 @@ namespace brenlow::http {
 
 struct ListenAddress {
   boost::asio::ip::tcp::endpoint endpoint;
-  bool any = false;  // every interface: IPv6 and IPv4 alike where possible
+  bool any = false;   // every interface: IPv6 and IPv4 alike where possible
   std::string shown;  // as errors name it: ":8080", "127.0.0.1:8080", "[::1]:8080"
 };
 

@@ -9,8 +9,8 @@ namespace brenlow::http {
 
 namespace bhttp = boost::beast::http;
 
-void RequestParser::on_request_impl(bhttp::verb, StringView method, StringView target,
-                                    int version, ErrorCode&) {
+void RequestParser::on_request_impl(bhttp::verb, StringView method, StringView target, int version,
+                                    ErrorCode&) {
   req_.method.assign(method.data(), method.size());
   req_.target.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);

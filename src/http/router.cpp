@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "util/ascii.h"
+
 namespace brenlow::http {
 namespace {
 
@@ -54,11 +56,6 @@ struct PathSegments {
   std::vector<std::string_view> raw;
   std::vector<std::string> decoded;
 };
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;

@@ -124,7 +124,8 @@ asio::awaitable<void> AcceptLoop(State& srv) {
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     if (srv.core.tls) {
-      asio::co_spawn(ctx, ServeTLSConnection(srv.core, tcp::socket(std::move(socket))), ReportEscape);
+      asio::co_spawn(ctx, ServeTLSConnection(srv.core, tcp::socket(std::move(socket))),
+                     ReportEscape);
     } else {
       asio::co_spawn(ctx, ServeConnection(srv.core, tcp::socket(std::move(socket))), ReportEscape);
     }
@@ -144,7 +145,9 @@ Server::~Server() = default;
 
 void Server::SetTooLargeReply(TooLargeReply reply) { impl_->core.too_large = std::move(reply); }
 
-void Server::ServeTLS(CertificateSource source) { impl_->core.tls = NewTLSSetup(std::move(source)); }
+void Server::ServeTLS(CertificateSource source) {
+  impl_->core.tls = NewTLSSetup(std::move(source));
+}
 
 Status Server::Listen(const std::string& address) {
   State& s = *impl_;

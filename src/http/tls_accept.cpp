@@ -6,8 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -16,8 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "http/clienthello.h"
 #include "http/connection.h"
@@ -65,9 +65,9 @@ asio::awaitable<Peeked> PeekClientHello(beast::tcp_stream& stream,
   Peeked out;
   for (;;) {
     timer.expires_at(deadline);
-    auto first = co_await (stream.socket().async_receive(asio::buffer(scratch),
-                                                         tcp::socket::message_peek, kNoThrow) ||
-                           timer.async_wait(kNoThrow));
+    auto first = co_await (
+        stream.socket().async_receive(asio::buffer(scratch), tcp::socket::message_peek, kNoThrow) ||
+        timer.async_wait(kNoThrow));
     if (first.index() == 1) {
       out.failure = "i/o timeout";
       co_return out;

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/ascii.h"
+
 namespace brenlow::http {
 namespace {
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // "content-type" goes out as "Content-Type", the spelling clients log and
 // compare against; a name that is not a valid token is left as written.
@@ -27,8 +24,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   // A handler's value must not be able to start a header of its own.
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = Trim(value, kSpaceTab);
   out += name;
   out += ": ";
   if (value.find_first_of("\r\n") == std::string_view::npos) {
