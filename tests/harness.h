@@ -69,12 +69,7 @@ class LogCapture {
 };
 
 // Matches, handles and observes one request, as the HTTP server does.
-inline http::Response Dispatch(const http::Router& router, http::Request& req) {
-  http::Router::Match m = router.Find(req);
-  http::Response resp = m.handler != nullptr ? (*m.handler)(req) : std::move(m.reply);
-  if (router.observer()) router.observer()(req, resp);
-  return resp;
-}
+using http::Dispatch;
 
 // A complete record with fixed, recognisable values.
 inline Node MakeNode(std::string id, std::string status = "pending") {

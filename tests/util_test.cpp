@@ -5,8 +5,11 @@
 #include <filesystem>
 
 #include "test_files.h"
+#include "util/ascii.h"
 #include "util/error.h"
 #include "util/file.h"
+#include "util/hex.h"
+#include "util/hostport.h"
 #include "util/paths.h"
 #include "util/quote.h"
 #include "util/timeval.h"
@@ -165,6 +168,151 @@ TEST(PathsTest, CleanDirJoin) {
   EXPECT_EQ(paths::Join("conf", "nodes.yaml"), "conf/nodes.yaml");
   EXPECT_EQ(paths::Join(".", "nodes.yaml"), "nodes.yaml");
   EXPECT_EQ(paths::Join("/home/op/", ".brenlow/config.yaml"), "/home/op/.brenlow/config.yaml");
+}
+
+TEST(PathsTest, KeptElementsResolveDotSegmentsAsCleanDoes) {
+  struct Case {
+    std::string in;
+    bool rooted;
+    std::vector<size_t> kept;
+  } cases[] = {
+      {"/api/v1/enroll/T/status", true, {1, 2, 3, 4, 5}},
+      {"//api/./v1/x/../enroll/", true, {2, 4, 7}},
+      {"/../api", true, {2}},
+      {"../api", true, {1}},
+      {"../api", false, {0, 1}},
+      {"a/../../b", false, {2, 3}},
+      {"/%2e/a", true, {1, 2}},  // an escaped dot is a segment like any other
+      {"", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(paths::KeptElements(c.in, c.rooted), c.kept);
+  }
+}
+
+TEST(AsciiTest, CaseFoldingTouchesOnlyASCIILetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+    std::string lower_a;
+  } cases[] = {
+      {"Content-Type", "content-TYPE", true, "content-type"},
+      {"", "", true, ""},
+      {"Content-Type", "Content-Typ", false, "content-type"},
+      {"\xC3\x89", "\xC3\xA9", false, "\xC3\x89"},  // É and é: not ASCII
+      {"[@`{", "[@`{", true, "[@`{"},               // neighbours of the letters stay
+      {"Z", "z", true, "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " ~ " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(AsciiLower(c.a), c.lower_a);
+  }
+}
+
+TEST(AsciiTest, TokenCharactersAreHTTPs) {
+  for (char c : std::string("azAZ09!#$%&'*+-.^_`|~")) {
+    SCOPED_TRACE(std::string(1, c));
+    EXPECT_TRUE(IsTokenChar(c));
+  }
+  for (char c : std::string(" \t\r\n\"(),/:;<=>?@[\\]{}\x7f\x80\xff", 24)) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(IsTokenChar(c));
+  }
+  EXPECT_FALSE(IsTokenChar('\0'));
+}
+
+TEST(AsciiTest, TrimCutsOnlyTheGivenBytesAtTheEnds) {
+  struct Case {
+    std::string in, cut, left, right, both;
+  } cases[] = {
+      {" \tv a\t ", " \t", "v a\t ", " \tv a", "v a"},
+      {"\r\nv\n", " \t", "\r\nv\n", "\r\nv\n", "\r\nv\n"},
+      {"\r\nv\n", " \t\n\v\f\r", "v\n", "\r\nv", "v"},
+      {" \t ", " \t", "", "", ""},
+      {"", " ", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in) + " cut " + Quote(c.cut));
+    EXPECT_EQ(TrimLeft(c.in, c.cut), c.left);
+    EXPECT_EQ(TrimRight(c.in, c.cut), c.right);
+    EXPECT_EQ(Trim(c.in, c.cut), c.both);
+  }
+}
+
+TEST(HexTest, DigitsReadBothCasesAndEscapesUseTheGivenOnes) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'f', 15},
+               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'%', -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.c));
+    EXPECT_EQ(HexValue(c.c), c.value);
+  }
+  std::string out;
+  AppendPercentEscape(out, 0x0a);
+  AppendPercentEscape(out, 0xfe, kHexLower);
+  AppendPercentEscape(out, 0xfe);
+  EXPECT_EQ(out, "%0A%fe%FE");
+  const unsigned char bytes[] = {0x00, 0x7f, 0xab};
+  EXPECT_EQ(HexEncode(bytes), "007fab");
+}
+
+TEST(HostPortTest, LooseSplitNeverFails) {
+  struct Case {
+    std::string in, host, port;
+    bool has_port, bracketed;
+  } cases[] = {
+      {"example.com:80", "example.com", "80", true, false},
+      {"example.com", "example.com", "", false, false},
+      {":8080", "", "8080", true, false},
+      {"host:", "host", "", true, false},
+      {"[::1]:443", "::1", "443", true, true},
+      {"[::1]", "::1", "", false, true},
+      {"[::1]x", "::1", "", false, true},
+      {"[::1", "[::1", "", false, false},
+      {"::1", "::1", "", false, false},  // a bare IPv6 address has no port
+      {"", "", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const HostPort hp = SplitHostPortLoose(c.in);
+    EXPECT_EQ(hp.host, c.host);
+    EXPECT_EQ(hp.port, c.port);
+    EXPECT_EQ(hp.has_port, c.has_port);
+    EXPECT_EQ(hp.bracketed, c.bracketed);
+  }
+}
+
+TEST(HostPortTest, ListenAddressesNeedAPort) {
+  struct Case {
+    std::string in, host, port, error;
+  } cases[] = {
+      {":8080", "", "8080", ""},
+      {"127.0.0.1:0", "127.0.0.1", "0", ""},
+      {"[::1]:http", "::1", "http", ""},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]8080", "", "", "address [::1]8080: missing port in address"},
+      {"[::1:8080", "", "", "address [::1:8080: missing ']' in address"},
+      {"::1:8080", "", "", "address ::1:8080: too many colons in address"},
+      {"[[::1]:8080", "", "", "address [[::1]:8080: unexpected '[' in address"},
+      {"host:80]", "", "", "address host:80]: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Result<HostPort> hp = SplitHostPort(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(hp.has_value());
+      EXPECT_EQ(hp.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(hp.has_value()) << hp.error().message();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
 }
 
 TEST(Utf8Test, DecodeIsStrict) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "util/file.h"
+#include "util/hex.h"
 #include "util/paths.h"
 
 namespace brenlow::acme {
@@ -18,15 +19,12 @@ constexpr mode_t kFileMode = 0600;
 std::string CacheFileName(std::string_view prefix, std::string_view text,
                           std::string_view suffix) {
   std::string out(prefix);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
         c == '-' || c == '_') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendPercentEscape(out, c);
     }
   }
   out += suffix;

@@ -17,6 +17,7 @@
 
 #include "acme/cache.h"
 #include "util/ascii.h"
+#include "util/hostport.h"
 #include "util/log.h"
 #include "util/timeval.h"
 
@@ -44,32 +45,11 @@ std::string CanonicalHost(std::string_view host) {
   return out;
 }
 
-// The host of a Host header value, without any port ("[::1]:80" -> "::1").
-std::string_view HostWithoutPort(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    size_t end = hostport.find(']');
-    return end == std::string_view::npos ? hostport : hostport.substr(1, end - 1);
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && hostport.find(':') == colon) {
-    return hostport.substr(0, colon);
-  }
-  return hostport;
-}
-
 // "host:80" -> "host:443"; a host without a port is kept as it is.
 std::string WithHTTPSPort(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    size_t end = hostport.find(']');
-    if (end != std::string_view::npos && end + 1 < hostport.size() && hostport[end + 1] == ':') {
-      return std::string(hostport.substr(0, end + 1)) + ":443";
-    }
-    return std::string(hostport);
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::string(hostport);
-  if (hostport.find(':') != colon) return std::string(hostport);  // a bare IPv6 address
-  return std::string(hostport.substr(0, colon)) + ":443";
+  const HostPort hp = SplitHostPortLoose(hostport);
+  if (!hp.has_port) return std::string(hostport);
+  return hp.bracketed ? "[" + std::string(hp.host) + "]:443" : std::string(hp.host) + ":443";
 }
 
 // The path and query of the request as sent: the origin form as it is, the
@@ -401,7 +381,7 @@ http::Response Manager::HandleHTTP(const http::Request& req) const {
   const std::string_view path = std::string_view(uri).substr(0, uri.find('?'));
   std::string_view host = req.HeaderValue("Host");
   if (path.starts_with(kChallengePrefix)) {
-    if (CanonicalHost(HostWithoutPort(host)) != s.domain) {
+    if (CanonicalHost(SplitHostPortLoose(host).host) != s.domain) {
       return http::TextError(403, "acme: host \"" + std::string(host) +
                                       "\" is not the configured domain");
     }

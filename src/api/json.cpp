@@ -11,12 +11,12 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "json/json.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace brenlow::api::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Copies s with each byte that is not valid UTF-8 replaced by U+FFFD.
@@ -275,8 +275,7 @@ void AppendString(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, c, 2);
       }
       start = ++i;
       continue;

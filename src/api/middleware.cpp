@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "api/server.h"
+#include "util/ascii.h"
 #include "util/digest.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "web/site.h"
 
 namespace brenlow::api {
@@ -17,12 +19,7 @@ namespace {
 
 // The characters that cookie parsers trim around a cookie string and its
 // parts.
-std::string_view TrimHTTPSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kCookieSpace = " \t\n\r";
 
 bool ValidCookieValueByte(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
@@ -70,14 +67,12 @@ std::string LoggedPath(const http::Request& r) {
   if (raw.find('%') == std::string_view::npos && raw.find("enroll") == std::string_view::npos) {
     return std::string(raw);
   }
-  std::vector<std::string_view> raw_segments;
   std::vector<std::string> segments;
   for (size_t start = 0;;) {
     const size_t slash = raw.find('/', start);
     const std::string_view seg = raw.substr(start, slash - start);
     std::string decoded;
     if (!http::PercentDecode(seg, decoded)) decoded.assign(seg);
-    raw_segments.push_back(seg);
     segments.push_back(std::move(decoded));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -86,17 +81,9 @@ std::string LoggedPath(const http::Request& r) {
   // remaining segment came from, so that the token is found in unclean
   // variants too (//api/v1/enroll/T/status, .../T/status/, /x/../api/...).
   // The router cleans before it decodes: an escaped dot ("%2e") is a
-  // segment like any other to it, so it must be one here too.
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < raw_segments.size(); ++i) {
-    const std::string_view s = raw_segments[i];
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(i);
-  }
+  // segment like any other to it, so it must be one here too. It roots the
+  // path first, so nothing is above the first segment.
+  const std::vector<size_t> kept = paths::KeptElements(raw, /*rooted=*/true);
   if (kept.size() >= 4 && segments[kept[0]] == "api" && segments[kept[1]] == "v1" &&
       segments[kept[2]] == "enroll") {
     segments[kept[3]] = "{token}";
@@ -109,10 +96,7 @@ std::string LoggedPath(const http::Request& r) {
     for (char c : segments[i]) {
       const auto u = static_cast<unsigned char>(c);
       if (u < 0x20 || u == 0x7f) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += '%';
-        out += kHex[u >> 4];
-        out += kHex[u & 15];
+        AppendPercentEscape(out, u);
       } else {
         out += c;
       }
@@ -163,14 +147,14 @@ void logRequest(const http::Request& r, const http::Response&) {
 std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name) {
   for (const http::Header& h : r.headers) {
     if (!http::EqualFold(h.name, "Cookie")) continue;
-    std::string_view line = TrimHTTPSpace(h.value);
+    std::string_view line = Trim(h.value, kCookieSpace);
     while (!line.empty()) {
       const size_t semi = line.find(';');
-      std::string_view part = TrimHTTPSpace(line.substr(0, semi));
+      std::string_view part = Trim(line.substr(0, semi), kCookieSpace);
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       const size_t eq = part.find('=');
-      const std::string_view cookie_name = TrimHTTPSpace(part.substr(0, eq));
+      const std::string_view cookie_name = Trim(part.substr(0, eq), kCookieSpace);
       if (cookie_name != name) continue;
       std::string_view value =
           eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);

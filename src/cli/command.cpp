@@ -22,12 +22,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string TrimRight(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
-  return std::string(s.substr(0, end));
-}
-
 std::string RightPad(std::string_view s, size_t width) {
   std::string out(s);
   const size_t runes = utf8::CountRunes(s);
@@ -461,10 +455,10 @@ std::string Command::UsageString() const {
       s += "\n  " + RightPad(c->Name(), pad) + " " + c->Short();
   }
   if (const FlagSet local = LocalFlags(); !local.empty()) {
-    s += "\n\nFlags:\n" + TrimRight(local.FlagUsages());
+    s += "\n\nFlags:\n" + std::string(TrimRight(local.FlagUsages(), kAsciiSpace));
   }
   if (const FlagSet inherited = InheritedFlags(); !inherited.empty()) {
-    s += "\n\nGlobal Flags:\n" + TrimRight(inherited.FlagUsages());
+    s += "\n\nGlobal Flags:\n" + std::string(TrimRight(inherited.FlagUsages(), kAsciiSpace));
   }
   if (subcommands) {
     s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
@@ -476,7 +470,7 @@ std::string Command::UsageString() const {
 std::string Command::HelpString() const {
   std::string s;
   const std::string& desc = long_.empty() ? short_ : long_;
-  if (!desc.empty()) s = TrimRight(desc) + "\n\n";
+  if (!desc.empty()) s = std::string(TrimRight(desc, kAsciiSpace)) + "\n\n";
   if (Runnable() || !children_.empty()) s += UsageString();
   return s;
 }

@@ -58,7 +58,7 @@ Status ListNodes(const Streams& io) {
 // every failure alike, whatever step it came from, so the step is dropped.
 template <class F>
 auto UpdateNodes(F&& change) -> Result<typename std::invoke_result_t<F&, Store&>::value_type> {
-  Result<std::string> path = nodesFilePath();
+  Result<std::string> path = NodesFilePath();
   if (!path) return Fail(path.error());
   auto updated = Update(std::move(*path), std::forward<F>(change));
   if (!updated) return Fail(std::move(updated.error().error));
@@ -93,7 +93,7 @@ Status RemoveNode(const std::string& id, const Streams& io) {
 }  // namespace
 
 Result<Store> loadNodesStore() {
-  Result<std::string> path = nodesFilePath();
+  Result<std::string> path = NodesFilePath();
   if (!path) return Fail(path.error());
   return Store::Load(std::move(*path));
 }

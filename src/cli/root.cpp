@@ -62,7 +62,7 @@ Result<std::string> getDataDir() {
   return paths::Dir(*config);
 }
 
-Result<std::string> nodesFilePath() {
+Result<std::string> NodesFilePath() {
   Result<std::string> dir = getDataDir();
   if (!dir) return dir;
   return paths::Join(*dir, "nodes.yaml");

@@ -45,7 +45,7 @@ int Execute(const std::vector<std::string>& args, const Streams& io);
 
 // The registry's path: nodes.yaml in the data directory. Fails as
 // getConfigPath does.
-[[nodiscard]] Result<std::string> nodesFilePath();
+[[nodiscard]] Result<std::string> NodesFilePath();
 
 // The registry nodes.yaml in the data directory, loaded; the errors of
 // getConfigPath and of Store::Load unchanged.

@@ -31,7 +31,7 @@ std::string& serveListen() {
 
 // The address a browser on this machine uses for `listen`: localhost for
 // ":port" and the wildcard hosts, the named host otherwise.
-std::string localURL(const std::string& listen) {
+std::string LocalURL(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   const std::string host = colon == std::string::npos ? listen : listen.substr(0, colon);
   if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") {
@@ -41,7 +41,7 @@ std::string localURL(const std::string& listen) {
 }
 
 // Serves `srv` over plain HTTP on `address` until the listener fails.
-Status serveHTTP(const api::Server& srv, const std::string& address) {
+Status ServeHTTP(const api::Server& srv, const std::string& address) {
   http::Router router = srv.Handler();
   http::Server server(router);
   server.SetTooLargeReply(api::TooLargeReply);
@@ -51,7 +51,7 @@ Status serveHTTP(const api::Server& srv, const std::string& address) {
 
 // The port-80 task: challenges and redirects. Its failure is logged and
 // ends only this task; HTTPS goes on.
-void servePort80(const acme::Manager& manager) {
+void ServePort80(const acme::Manager& manager) {
   log::Printf("HTTP redirect server on :80");
   // Lives as long as the process: nothing stops this task but the end of it.
   auto* server = new http::Server(manager.HTTPHandler());
@@ -62,7 +62,7 @@ void servePort80(const acme::Manager& manager) {
 
 // Serves `srv` over HTTPS on :443 with certificates for `domain` from the
 // CA, and the port-80 task beside it, until the HTTPS listener fails.
-Status serveProduction(const api::Server& srv, const config::serverConfig& cfg,
+Status ServeProduction(const api::Server& srv, const config::serverConfig& cfg,
                        const std::string& cfgPath, const std::string& nodesPath) {
   const std::string& domain = cfg.Server.Domain;
   const std::string certCache = cfg.Server.TLS.CertCache.empty()
@@ -79,7 +79,7 @@ Status serveProduction(const api::Server& srv, const config::serverConfig& cfg,
     manager->GetCertificate(name, std::move(done));
   });
 
-  std::thread([manager] { servePort80(*manager); }).detach();
+  std::thread([manager] { ServePort80(*manager); }).detach();
 
   log::Printf("Brenlow starting on https://" + domain);
   log::Printf("Config: " + cfgPath);
@@ -89,7 +89,7 @@ Status serveProduction(const api::Server& srv, const config::serverConfig& cfg,
   return server.Run();
 }
 
-Status runServe() {
+Status RunServe() {
   Result<std::string> configPath = getConfigPath();
   if (!configPath) return Fail(configPath.error());
   const std::string& cfgPath = *configPath;
@@ -110,16 +110,16 @@ Status runServe() {
 
   if (!serveDev()) {
     if (cfg->Server.Domain.empty()) return Fail("server.domain is required for production mode");
-    return serveProduction(*srv, *cfg, cfgPath, nodesPath);
+    return ServeProduction(*srv, *cfg, cfgPath, nodesPath);
   }
   const std::string listen = serveListen().empty() ? kDefaultListen : serveListen();
   log::Printf("Brenlow starting in DEV mode on " + listen);
   log::Printf("Config: " + cfgPath);
   log::Printf("Nodes: " + nodesPath);
-  const std::string base = localURL(listen);
+  const std::string base = LocalURL(listen);
   log::Printf("Admin: " + base + "/admin");
   log::Printf("Enroll: " + base + "/enroll");
-  return serveHTTP(*srv, listen);
+  return ServeHTTP(*srv, listen);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ std::unique_ptr<Command> NewServeCommand() {
   cmd->Flags().String(&serveListen(), "listen", '\0', "",
                       "listen address for dev mode (default :8080)");
   cmd->SetRun([](Command&, const std::vector<std::string>&, const Streams&) -> Status {
-    return runServe();
+    return RunServe();
   });
   return cmd;
 }

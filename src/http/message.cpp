@@ -3,17 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/hex.h"
+
 namespace brenlow::http {
 namespace {
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when `location` names its own scheme or host ("https://x/", "//x/"):
 // such a target is sent as given, never resolved against the request.
@@ -31,7 +24,6 @@ bool HasSchemeOrHost(std::string_view location) {
 }
 
 std::string HexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -40,9 +32,7 @@ std::string HexEscapeNonASCII(std::string_view s) {
       out += c;
       continue;
     }
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    AppendPercentEscape(out, b, kHexLower);
   }
   return out;
 }
@@ -138,14 +128,6 @@ std::string_view Response::HeaderValue(std::string_view name) const {
     if (EqualFold(h.name, name)) return h.value;
   }
   return {};
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
 }
 
 bool PercentDecode(std::string_view in, std::string& out) {
@@ -341,45 +323,6 @@ Response TextError(int status, std::string_view message) {
 }
 
 Response NotFound() { return TextError(404, "404 page not found"); }
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  // out[0, dotdot) cannot be backtracked over by "..": the root, or leading
-  // ".." elements of a relative path.
-  size_t dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

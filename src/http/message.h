@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
+#include "util/paths.h"
+
 namespace brenlow::http {
 
 struct Header {
@@ -53,7 +56,7 @@ struct Response {
 };
 
 // Header names compare without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
+using brenlow::EqualFold;
 
 // Decodes %XX escapes; returns false for a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out);
@@ -77,8 +80,9 @@ Response NotFound();
 
 // Returns `path` in canonical form: repeated slashes collapsed, "." and ".."
 // resolved lexically, no trailing slash unless the result is "/". An empty
-// path gives ".". A rooted path stays rooted ("/.." is "/").
-std::string CleanPath(std::string_view path);
+// path gives ".". A rooted path stays rooted ("/.." is "/"). The name the
+// router and redirects use for paths::Clean.
+[[nodiscard]] inline std::string CleanPath(std::string_view path) { return paths::Clean(path); }
 
 // Returns `t` as an HTTP date in IMF-fixdate form, always in GMT:
 // "Sun, 06 Nov 1994 08:49:37 GMT".

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "util/ascii.h"
+
 namespace brenlow::http {
 namespace {
 
@@ -54,11 +56,6 @@ struct PathSegments {
   std::vector<std::string_view> raw;
   std::vector<std::string> decoded;
 };
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
@@ -326,6 +323,21 @@ Router::Match Router::Find(Request& req) const {
   m.lane = route->lane;
   m.pattern = route->pattern;
   return m;
+}
+
+void Observe(const Router& router, const Request& req, const Response& resp) {
+  if (router.observer()) router.observer()(req, resp);
+}
+
+Response Respond(const Router& router, Router::Match& match, Request& req) {
+  Response resp = match.handler != nullptr ? (*match.handler)(req) : std::move(match.reply);
+  Observe(router, req, resp);
+  return resp;
+}
+
+Response Dispatch(const Router& router, Request& req) {
+  Router::Match match = router.Find(req);
+  return Respond(router, match, req);
 }
 
 }  // namespace brenlow::http

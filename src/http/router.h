@@ -3,7 +3,7 @@
 // non-empty segment (percent-decoded), the most specific pattern wins, GET
 // also serves HEAD, unclean paths are redirected (301) and a path known only
 // under other methods gets 405 with an Allow header. Built once, then only
-// read: Find is thread-safe.
+// read: Find and Dispatch are thread-safe.
 #pragma once
 
 #include <functional>
@@ -71,5 +71,20 @@ class Router {
   std::shared_ptr<const Route> all_;
   Observer observer_;
 };
+
+// Returns the reply for `match`, which router.Find(req) gave: its handler's,
+// run on the calling thread, or the router's own reply, moved out of it.
+// Either is shown to the router's observer before it is returned.
+[[nodiscard]] Response Respond(const Router& router, Router::Match& match, Request& req);
+
+// Returns the reply to `req`: Find, then Respond, on the calling thread,
+// whatever the route's lane. What the server does with a request between
+// reading it and writing the reply; it touches no socket. Not [[nodiscard]]:
+// a caller may want only what the handler and the observer do (the log).
+Response Dispatch(const Router& router, Request& req);
+
+// Shows `resp`, the reply to `req`, to the router's observer, if one is set:
+// for replies the server makes without routing (oversized requests).
+void Observe(const Router& router, const Request& req, const Response& resp);
 
 }  // namespace brenlow::http

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "registry/nodes_yaml.h"
+#include "util/hex.h"
 #include "util/quote.h"
 #include "util/timeval.h"
 #include "util/utf8.h"
@@ -182,7 +183,6 @@ bool IsPrintableForYaml(char32_t r) {
 bool IsUnicodeBreak(char32_t r) { return r == 0x2028 || r == 0x2029; }
 
 void AppendDoubleQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -250,7 +250,7 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
       default: {
         int digits = r <= 0xFF ? 2 : r <= 0xFFFF ? 4 : 8;
         out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        AppendHex(out, r, digits, kHexUpper);
       }
     }
   }

@@ -1,34 +1,54 @@
 #include "util/paths.h"
 
-#include <vector>
-
 namespace brenlow::paths {
+namespace {
+
+// The texts between the slashes of `p`, empty ones included.
+std::vector<std::string_view> Elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t slash = p.find('/', start);
+    out.push_back(p.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::vector<size_t> Kept(const std::vector<std::string_view>& elems, bool rooted) {
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    const std::string_view e = elems[i];
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!kept.empty() && elems[kept.back()] != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(i);
+      }
+      continue;
+    }
+    kept.push_back(i);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<size_t> KeptElements(std::string_view p, bool rooted) {
+  return Kept(Elements(p), rooted);
+}
 
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
+  const std::vector<std::string_view> elems = Elements(p);
   std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  out.reserve(p.size());
+  bool first = true;
+  for (size_t i : Kept(elems, rooted)) {
+    if (!first) out += '/';
+    out += elems[i];
+    first = false;
   }
   if (out.empty()) return ".";
   return out;

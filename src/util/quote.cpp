@@ -1,18 +1,9 @@
 #include "util/quote.h"
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace brenlow {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -2,15 +2,11 @@
 
 #include <cctype>
 
+#include "util/ascii.h"
+#include "util/hex.h"
+
 namespace brenlow::web {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one key or value; false for a malformed escape.
 bool Unescape(std::string_view in, std::string& out) {
@@ -34,15 +30,9 @@ bool Unescape(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a Content-Type value, without parameters.
 std::string_view MediaType(std::string_view value) {
-  return TrimSpace(value.substr(0, value.find(';')));
+  return Trim(value.substr(0, value.find(';')), kSpaceTab);
 }
 
 // Returns the parameter `name` of a header value such as
@@ -52,12 +42,12 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
   size_t semi = value.find(';');
   while (semi != std::string_view::npos) {
     value.remove_prefix(semi + 1);
-    value = TrimSpace(value);
+    value = Trim(value, kSpaceTab);
     const size_t eq = value.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = TrimSpace(value.substr(0, eq));
+    const std::string_view key = Trim(value.substr(0, eq), kSpaceTab);
     value.remove_prefix(eq + 1);
-    value = TrimSpace(value);
+    value = Trim(value, kSpaceTab);
     std::string param;
     if (!value.empty() && value.front() == '"') {
       size_t i = 1;
@@ -70,7 +60,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       semi = value.find(';');
     } else {
       semi = value.find(';');
-      param = std::string(TrimSpace(value.substr(0, semi)));
+      param = std::string(Trim(value.substr(0, semi), kSpaceTab));
     }
     if (http::EqualFold(key, name)) return param;
   }
@@ -123,7 +113,7 @@ std::optional<std::string> MultipartFormValue(std::string_view content_type, std
   for (;;) {
     std::optional<std::string_view> line = next_line();
     if (!line.has_value()) return std::nullopt;
-    if (TrimSpace(*line) == delimiter) break;
+    if (Trim(*line, kSpaceTab) == delimiter) break;
   }
   std::optional<std::string> found;
   for (;;) {
@@ -136,7 +126,8 @@ std::optional<std::string> MultipartFormValue(std::string_view content_type, std
       if (line->empty()) break;
       const size_t colon = line->find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      if (!http::EqualFold(TrimSpace(line->substr(0, colon)), "Content-Disposition")) continue;
+      const std::string_view header_name = Trim(line->substr(0, colon), kSpaceTab);
+      if (!http::EqualFold(header_name, "Content-Disposition")) continue;
       const std::string_view disposition = line->substr(colon + 1);
       if (!http::EqualFold(MediaType(disposition), "form-data")) continue;
       field = HeaderParam(disposition, "name");
@@ -162,7 +153,7 @@ std::optional<std::string> MultipartFormValue(std::string_view content_type, std
     }
     if (body.starts_with("--")) return found;  // the closing delimiter
     std::optional<std::string_view> rest = next_line();
-    if (!rest.has_value() || !TrimSpace(*rest).empty()) return std::nullopt;
+    if (!rest.has_value() || !Trim(*rest, kSpaceTab).empty()) return std::nullopt;
   }
 }
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/ascii.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/timeval.h"
 
@@ -44,12 +46,6 @@ void RegisterModifiers() {
     static const SafeURLModifier kSafeURL;
     ctemplate::AddXssSafeModifier("x-safe-url", &kSafeURL);
   });
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return std::string(s);
 }
 
 // Parses `text` into `cache` under `key`. ctemplate tells why a template
@@ -92,7 +88,7 @@ Status ParseInto(ctemplate::TemplateCache& cache, std::string_view key, std::str
     for (std::string_view prefix : {"ERROR: ", "Template : ", "ERROR: "}) {
       if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
     }
-    const std::string trimmed = Trim(line);
+    const std::string trimmed(TrimLeft(TrimRight(line, "\n "), " "));
     if (trimmed.empty()) continue;
     if (!reason.empty()) reason += "; ";
     reason += trimmed;
@@ -200,24 +196,6 @@ bool IsUnreservedURLByte(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void AppendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<PageTemplates> ParsePages(std::span<const TemplateFile> files) {
@@ -294,8 +272,7 @@ std::string SafeURL(std::string_view url) {
   const size_t colon = url.find_first_of(":/?#");
   if (colon != std::string_view::npos && url[colon] == ':') {
     const std::string_view scheme = url.substr(0, colon);
-    if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https") &&
-        !EqualFoldASCII(scheme, "mailto")) {
+    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https") && !EqualFold(scheme, "mailto")) {
       return "#";
     }
   }
@@ -309,7 +286,7 @@ std::string SafeURL(std::string_view url) {
         std::string_view("!#$&*+,/:;=?@[]%").find(ch) != std::string_view::npos) {
       encoded += ch;
     } else {
-      AppendPercent(encoded, c);
+      AppendPercentEscape(encoded, c);
     }
   }
   std::string out;
@@ -333,7 +310,7 @@ std::string PathEscape(std::string_view segment) {
         std::string_view("!$&'()*+,;=:@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {
-      AppendPercent(out, c);
+      AppendPercentEscape(out, c);
     }
   }
   return out;

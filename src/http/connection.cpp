@@ -1,0 +1,232 @@
+// A connection's life as named steps: ReadRequest, HandleRequest,
+// WriteResponse and CloseConnection, run in turn by ServeRequests on the
+// connection's own event loop, for plain and TLS streams alike.
+#include "http/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "http/listen.h"
+#include "http/parser.h"
+#include "http/wire.h"
+#include "util/log.h"
+
+namespace brenlow::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+enum class Outcome { kRequest, kGone, kBadRequest, kHeadersTooLarge, kBodyTooLarge };
+
+struct Incoming {
+  Outcome outcome = Outcome::kGone;
+  Request req;
+  bool keep_alive = false;
+  unsigned version = 11;
+  std::string_view problem;  // detail of a 400, when there is one
+};
+
+// Reads the next request. The idle timeout covers the wait for its first
+// byte, the header timeout its request line and headers (from accept, for a
+// connection's first request), the body timeout the rest.
+template <class Stream>
+asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
+  const ServerLimits& limits = c.srv.limits;
+  Incoming in;
+  if (!first && c.buffer.size() == 0) {
+    Lowest(c).expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleReadBytes), kNoThrow);
+    if (ec) co_return in;
+    c.buffer.commit(n);
+  }
+  RequestParser parser;
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(limits.header_bytes, UINT32_MAX)));
+  parser.body_limit(static_cast<std::uint64_t>(limits.body_bytes));
+
+  Lowest(c).expires_after(limits.header_timeout);
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kNoThrow);
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+    in.outcome =
+        ec == bhttp::error::header_limit ? Outcome::kHeadersTooLarge : Outcome::kBodyTooLarge;
+    in.req = TakeRequest(parser);
+    co_return in;
+  }
+  if (ec) {
+    in.outcome = IsParseError(ec) ? Outcome::kBadRequest : Outcome::kGone;
+    co_return in;
+  }
+  in.version = parser.version();
+  if (!parser.is_done()) {
+    // A client that asked first ("Expect: 100-continue") sends its body only
+    // when told to; a body over the limit was refused above, unsent.
+    if (in.version >= 11 && EqualFold(parser.request().HeaderValue("Expect"), "100-continue")) {
+      Lowest(c).expires_after(limits.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kNoThrow);
+      if (wec) co_return in;
+    }
+    Lowest(c).expires_after(limits.body_timeout);
+    auto [bec, bn] = co_await bhttp::async_read(c.stream, c.buffer, parser, kNoThrow);
+    if (bec == bhttp::error::body_limit) {
+      in.outcome = Outcome::kBodyTooLarge;
+      in.req = TakeRequest(parser);
+      co_return in;
+    }
+    if (bec) {
+      in.outcome = IsParseError(bec) ? Outcome::kBadRequest : Outcome::kGone;
+      co_return in;
+    }
+  }
+  Lowest(c).expires_never();
+  in.keep_alive = parser.keep_alive();
+  in.req = TakeRequest(parser);
+  if (!ValidTarget(in.req)) {
+    in.outcome = Outcome::kBadRequest;
+  } else if (std::string_view problem = HostProblem(in.req, in.version); !problem.empty()) {
+    in.outcome = Outcome::kBadRequest;
+    in.problem = problem;
+  } else {
+    in.outcome = Outcome::kRequest;
+  }
+  co_return in;
+}
+
+asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& match, Request& req) {
+  co_return Respond(router, match, req);
+}
+
+// Produces the whole reply before anything is written, so that a client
+// reading slowly never holds the serial lane. The observer sees it on the
+// thread (or lane) that produced it.
+asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
+  const Router& router = srv.router;
+  Router::Match match = router.Find(req);
+  if (match.handler != nullptr && match.lane == Lane::kSerial) {
+    co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
+                                      asio::use_awaitable);
+  }
+  co_return Respond(router, match, req);
+}
+
+// Returns false when the reply could not be written (the client is gone).
+template <class Stream>
+asio::awaitable<bool> WriteResponse(Connection<Stream>& c, const Response& resp,
+                                    const WireOptions& opt) {
+  std::string head = ResponseHead(resp, opt);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+  if (!opt.head && StatusHasBody(resp.status)) buffers[1] = asio::buffer(resp.body);
+  Lowest(c).expires_after(c.srv.limits.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, buffers, kNoThrow);
+  Lowest(c).expires_never();
+  co_return !ec;
+}
+
+// Ends the sending side (for TLS, with close_notify), then, with `drain`,
+// reads and drops what the client still sends for a while, so that it
+// receives the reply rather than a reset.
+template <class Stream>
+asio::awaitable<void> CloseConnection(Connection<Stream>& c, bool drain) {
+  ErrorCode ignored;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    Lowest(c).expires_after(kLingerTime);
+    co_await c.stream.async_shutdown(kNoThrow);
+    Lowest(c).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  if (drain) {
+    std::vector<char> scratch(16 << 10);
+    Lowest(c).expires_after(kLingerTime);
+    for (size_t total = 0; total < kLingerBytes;) {
+      auto [ec, n] = co_await Lowest(c).async_read_some(asio::buffer(scratch), kNoThrow);
+      if (ec) break;
+      total += n;
+    }
+  }
+  Lowest(c).close();
+}
+
+Response DefaultTooLarge() { return TextError(413, "request body too large"); }
+
+}  // namespace
+
+std::string PeerText(const tcp::socket& socket) {
+  ErrorCode ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  return EndpointText(peer.address(), peer.port(), false);
+}
+
+template <class Stream>
+asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& peer) {
+  const Core& srv = c.srv;
+  for (bool first = true;; first = false) {
+    Incoming in = co_await ReadRequest(c, first);
+    Response resp;
+    WireOptions opt;
+    bool drain = false;
+    try {
+      switch (in.outcome) {
+        case Outcome::kGone:
+          Lowest(c).close();
+          co_return;
+        case Outcome::kBadRequest:
+          resp = ServerError(400, in.problem);
+          opt.close = drain = true;
+          break;
+        case Outcome::kHeadersTooLarge:
+          resp = ServerError(431, {});
+          Observe(srv.router, in.req, resp);
+          opt.close = drain = true;
+          break;
+        case Outcome::kBodyTooLarge:
+          resp = srv.too_large ? srv.too_large() : DefaultTooLarge();
+          Observe(srv.router, in.req, resp);
+          opt.close = drain = true;
+          break;
+        case Outcome::kRequest:
+          resp = co_await HandleRequest(srv, in.req);
+          opt.close = !in.keep_alive || EqualFold(resp.HeaderValue("Connection"), "close");
+          opt.keep_alive_10 = in.version < 11;
+          break;
+      }
+    } catch (const std::exception& e) {
+      // A handler that throws gets no reply: the client sees the connection
+      // end, and the server keeps serving others.
+      log::Printf("http: panic serving " + peer + ": " + e.what());
+      Lowest(c).close();
+      co_return;
+    }
+    opt.head = in.req.method == "HEAD";
+    if (!co_await WriteResponse(c, resp, opt)) co_return;
+    if (opt.close) {
+      co_await CloseConnection(c, drain);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ServeConnection(const Core& srv, tcp::socket socket) {
+  std::string peer = PeerText(socket);
+  Connection<beast::tcp_stream> c{srv, beast::tcp_stream(std::move(socket)), {}};
+  co_await ServeRequests(c, peer);
+}
+
+template asio::awaitable<void> ServeRequests(Connection<beast::tcp_stream>& c,
+                                             const std::string& peer);
+template asio::awaitable<void> ServeRequests(Connection<TLSStream>& c, const std::string& peer);
+
+}  // namespace brenlow::http

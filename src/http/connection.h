@@ -1,0 +1,105 @@
+// Internal to the HTTP server (server.cpp, connection.cpp, tls_accept.cpp):
+// what a server's connections share, the fixed limits they run under, and
+// the steps of one connection's life. Core is set before Run and only read
+// after; a connection lives on one event loop and is touched by no other.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "http/tls.h"
+
+namespace boost::beast {
+template <class NextLayer>
+class ssl_stream;
+}  // namespace boost::beast
+
+namespace brenlow::http {
+
+// ---- Fixed limits of the implementation; tunable ones are ServerLimits. ----
+
+// After refusing a request whose input may still be arriving (413, 431, 400),
+// the rest is read and dropped for this long before closing: closing a socket
+// with unread input resets the connection, and the client would lose the reply.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+inline constexpr size_t kLingerBytes = size_t{64} << 20;
+// Bytes read at once while a keep-alive connection waits for its next request.
+inline constexpr size_t kIdleReadBytes = 4096;
+// A failing accept() that may recover (no file descriptors left) is retried
+// after a pause that doubles from the first value up to the second.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// While a ClientHello arrives in pieces, the connection is looked at again
+// after a pause that doubles from the first value up to the second.
+inline constexpr std::chrono::milliseconds kPeekPollFirst{2};
+inline constexpr std::chrono::milliseconds kPeekPollMax{100};
+inline constexpr size_t kTLSRecordHeader = 5;
+
+// Asynchronous steps report failure in their result rather than by throwing.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// The TLS side of a server: its certificate source and OpenSSL context
+// (tls_accept.cpp).
+struct TLSSetup;
+
+// Returns the TLS side of a server that asks `source` for each handshake's
+// certificate: TLS 1.2 or later, no renegotiation, ALPN http/1.1.
+[[nodiscard]] std::shared_ptr<TLSSetup> NewTLSSetup(CertificateSource source);
+
+// Everything a connection needs from its server.
+struct Core {
+  Router router;
+  ServerLimits limits;
+  TooLargeReply too_large;
+  // Where serial handlers run, one at a time; owned by the server.
+  boost::asio::io_context* lane = nullptr;
+  std::shared_ptr<TLSSetup> tls;  // null for plain HTTP
+};
+
+// `Stream` is beast::tcp_stream (plain HTTP) or an ssl_stream over one.
+template <class Stream>
+struct Connection {
+  const Core& srv;
+  Stream stream;
+  boost::beast::flat_buffer buffer;
+};
+
+using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+template <class Stream>
+boost::beast::tcp_stream& Lowest(Connection<Stream>& c) {
+  return boost::beast::get_lowest_layer(c.stream);
+}
+
+// Returns the peer's address as logs show it, or "unknown peer".
+[[nodiscard]] std::string PeerText(const boost::asio::ip::tcp::socket& socket);
+
+// The request loop of one connection, plain or TLS: read, handle, write,
+// until either side ends it. Instantiated for beast::tcp_stream and
+// TLSStream in connection.cpp.
+template <class Stream>
+boost::asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& peer);
+
+// Serves one plain-HTTP connection until either side ends it.
+boost::asio::awaitable<void> ServeConnection(const Core& srv, boost::asio::ip::tcp::socket socket);
+
+// Serves one HTTPS connection: reads its ClientHello, obtains the certificate
+// for the name in it, completes the handshake, then serves its requests.
+// A failure before the first request is logged and ends this connection.
+boost::asio::awaitable<void> ServeTLSConnection(const Core& srv,
+                                                boost::asio::ip::tcp::socket socket);
+
+}  // namespace brenlow::http
