@@ -139,7 +139,9 @@ Completion Complete(const Command& root, const std::vector<std::string>& before,
     if (w == "--") return {};  // the rest are arguments, whatever they look like
     if (w.empty()) continue;   // names no command; the parser skips it too
     if (w[0] == '-') {
-      if (const auto next = ValueInNextWord(w, AcceptedFlags(*cmd))) {
+      // Named: the flag found below points into it.
+      const FlagSet flags = AcceptedFlags(*cmd);
+      if (const auto next = ValueInNextWord(w, flags)) {
         if (i + 1 == before.size()) return ValueCompletion(next->flag, "");
         ++i;
       }
