@@ -411,6 +411,24 @@ cached_fp=$(openssl x509 -in "$D/certs/cert-$DOMAIN.pem" -noout -fingerprint -sh
 check "[2] the cached leaf is the one being served" test -n "$FP1" -a "$cached_fp" = "$FP1"
 
 # ---------------------------------------------------------------------------
+# 9. The TLS profile: TLS 1.3, and TLS 1.2 with ECDHE and AEAD suites only.
+
+tls_handshake() { # tls_handshake <openssl s_client options...>: succeeds when a cipher is agreed
+  local out
+  out=$(timeout 10 openssl s_client -connect 127.0.0.1:443 -servername "$DOMAIN" "$@" </dev/null 2>/dev/null)
+  grep -Eq '^ *Cipher *: *[A-Z0-9_-]+$' <<<"$out" && ! grep -Eq '^ *Cipher *: *0000$' <<<"$out"
+}
+for suite in ECDHE-ECDSA-AES128-GCM-SHA256 ECDHE-ECDSA-AES256-GCM-SHA384 ECDHE-ECDSA-CHACHA20-POLY1305; do
+  check "[9] TLS 1.2 with $suite is accepted" tls_handshake -tls1_2 -cipher "$suite"
+done
+for suite in ECDHE-ECDSA-AES128-SHA ECDHE-ECDSA-AES256-SHA ECDHE-ECDSA-AES128-SHA256 \
+             ECDHE-ECDSA-AES256-SHA384; do
+  check "[9] TLS 1.2 with the CBC suite $suite is refused" eval "! tls_handshake -tls1_2 -cipher $suite"
+done
+check "[9] TLS 1.3 is accepted" tls_handshake -tls1_3
+check "[9] TLS 1.1 is refused" eval "! tls_handshake -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'"
+
+# ---------------------------------------------------------------------------
 # 4. A handshake for a name we do not serve fails, and asks Pebble for nothing.
 
 orders_before=$(orders)

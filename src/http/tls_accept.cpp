@@ -3,6 +3,8 @@
 // thread, and the handshake is made before the request loop takes over.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 #include <vector>
 
@@ -213,12 +215,28 @@ asio::awaitable<void> ServeTLSConnection(const Core& srv, tcp::socket socket) {
   co_await ServeRequests(c, peer);
 }
 
+// TLS 1.2 suites of the widely used "intermediate" profile: forward-secret
+// ECDHE key exchange and AEAD ciphers only. CBC suites (LUCKY13 and its
+// kin), RSA key exchange and finite-field DHE stay off; TLS 1.3 keeps
+// OpenSSL's defaults, which are all AEAD.
+constexpr char kTLS12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::shared_ptr<TLSSetup> NewTLSSetup(CertificateSource source) {
   auto tls = std::make_shared<TLSSetup>();
   tls->source = std::move(source);
   SSL_CTX* ctx = tls->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // OpenSSL 3 knows every suite of the list. Where one did not, serving with
+  // its defaults would quietly bring back the suites the list leaves out.
+  if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
+    std::fputs("brenlow: the TLS cipher list was refused\n", stderr);
+    std::abort();
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                               SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   return tls;
 }
