@@ -247,6 +247,22 @@ const char kDeniedNode[] =
     "      token: 00000000000000000000000000000000000000000000000000000000000000aa\n"
     "      created_at: 2026-01-31T23:59:00-05:00\n";
 
+// Texts that would steer a terminal printed raw: an ID ending in a carriage
+// return, a name that climbs a row and erases it, an address that starts a
+// forged row and a venue wrapped in an OSC 8 hyperlink.
+const char kHostileNode[] =
+    "    - id: \"node-66\\r\"\n"
+    "      name: \"\\e[1A\\e[2Kbody-001\\u0085x\"\n"
+    "      hostname: h\n"
+    "      ip: \"10.0.1.9\\nnode-forged  evil\"\n"
+    "      district: north\n"
+    "      venue: \"\\e]8;;http://evil\\e\\\\hall\\e]8;;\\e\\\\\"\n"
+    "      gpu: RTX 3060\n"
+    "      os: Fedora 41\n"
+    "      status: pending\n"
+    "      token: 00000000000000000000000000000000000000000000000000000000000000bb\n"
+    "      created_at: 2026-02-11T14:03:27+01:00\n";
+
 std::string Registry(std::initializer_list<const char*> nodes) {
   std::string out = "nodes:\n";
   for (const char* n : nodes) out += n;
@@ -521,6 +537,13 @@ TEST(ListTest, PrintsAlignedTable) {
        "node-3fa91c07  body-001             10.0.1.10    hall-a  pending   2026-02-11 14:03\n"
        "node-0b7e22d4  render-body-long-02  10.0.12.200          approved  2026-02-12 08:30\n"
        "node-c0ffee00  kör-ü                10.0.1.7     hall-b  denied    2026-01-31 23:59\n"},
+      {"control characters escaped and counted as printed", Registry({kPendingNode, kHostileNode}),
+       "ID             NAME                           IP                           VENUE"
+       "                                      STATUS   CREATED\n"
+       "node-3fa91c07  body-001                       10.0.1.10                    hall-a"
+       "                                     pending  2026-02-11 14:03\n"
+       "node-66\\r      \\x1b[1A\\x1b[2Kbody-001\\u0085x  10.0.1.9\\nnode-forged  evil  "
+       "\\x1b]8;;http://evil\\x1b\\hall\\x1b]8;;\\x1b\\  pending  2026-02-11 14:03\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,6 +616,26 @@ TEST(ChangeTest, ChangesOneNodeAndSaves) {
   }
 }
 
+TEST(ChangeTest, MessagesEscapeControlCharacters) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "approve", "node-66\r"},
+       "Approved node \\x1b[1A\\x1b[2Kbody-001\\u0085x (node-66\\r)\n"},
+      {{"nodes", "deny", "node-66\r"},
+       "Denied node \\x1b[1A\\x1b[2Kbody-001\\u0085x (node-66\\r)\n"},
+      {{"nodes", "remove", "node-66\r"}, "Removed node node-66\\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Home home;
+    WriteFile(home.registry(), Registry({kHostileNode}));
+    ExpectResult(RunBrenlow(c.args, home.env()), c.out, "", 0);
+  }
+}
+
 TEST(ChangeTest, ApprovalIsStampedInTheFile) {
   Home home;
   WriteFile(home.registry(), Registry({kPendingNode}));
@@ -619,6 +662,9 @@ TEST(ChangeTest, FailedChangeWritesNothing) {
        kDenyUsage},
       {{"nodes", "deny", "NODE-3FA91C07"}, "node \"NODE-3FA91C07\" not found", kDenyUsage},
       {{"nodes", "remove", "node-3fa91c07 "}, "node \"node-3fa91c07 \" not found", kRemoveUsage},
+      {{"nodes", "remove", "node-\x1b[2J\r\xc2\x9b"},
+       "node \"node-\\x1b[2J\\r\\u009b\" not found",
+       kRemoveUsage},
       {{"nodes", "approve"}, "accepts 1 arg(s), received 0", kApproveUsage},
       {{"nodes", "remove", "node-3fa91c07", "node-0b7e22d4"},
        "accepts 1 arg(s), received 2",

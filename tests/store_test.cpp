@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "registry/store.h"
 #include "test_files.h"
@@ -279,6 +282,78 @@ TEST(OperationsTest, AddReportsAFailingRandomSourceAndChangesNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_TRUE(s.List().empty());
+  }
+}
+
+// A random source whose ID draws (4 bytes) follow the script, repeating its
+// last entry, and count into *id_draws; ID draw number `fail` fails.
+RandomSource ScriptedIDs(std::vector<std::array<unsigned char, 4>> draws, int* id_draws,
+                         int fail = 0) {
+  return [draws = std::move(draws), id_draws, fail](std::span<unsigned char> out) -> Status {
+    if (out.size() != 4) {
+      std::fill(out.begin(), out.end(), 0x5A);
+      return {};
+    }
+    if (++*id_draws == fail) return Fail("no entropy");
+    const size_t i = std::min<size_t>(static_cast<size_t>(*id_draws) - 1, draws.size() - 1);
+    std::copy(draws[i].begin(), draws[i].end(), out.begin());
+    return {};
+  };
+}
+
+// `taken` draws of the ID node-00000001, then `free`.
+std::vector<std::array<unsigned char, 4>> TakenThen(int taken, std::array<unsigned char, 4> free) {
+  std::vector<std::array<unsigned char, 4>> draws(static_cast<size_t>(taken) + 1, {0, 0, 0, 1});
+  draws.back() = free;
+  return draws;
+}
+
+TEST(OperationsTest, AddDrawsAgainWhileTheIDIsTaken) {
+  struct Case {
+    std::string what;
+    std::vector<std::array<unsigned char, 4>> draws;
+    std::string want_id;
+    int want_draws;
+  } cases[] = {
+      {"free at once", {{0, 0, 0, 9}}, "node-00000009", 1},
+      {"one taken", {{0, 0, 0, 1}, {0xAB, 0xCD, 0xEF, 0x01}}, "node-abcdef01", 2},
+      {"two taken", {{0, 0, 0, 2}, {0, 0, 0, 1}, {0, 0, 0, 3}}, "node-00000003", 3},
+      {"taken until the last draw", TakenThen(15, {0, 0, 0, 7}), "node-00000007", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s = MakeStore({{"node-00000001", "approved"}, {"node-00000002", "denied"}});
+    int id_draws = 0;
+    s.SetRandomSource(ScriptedIDs(c.draws, &id_draws));
+    Result<Node*> added = s.Add(MakeNode("fresh"));
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    EXPECT_EQ((*added)->ID, c.want_id);
+    EXPECT_EQ(id_draws, c.want_draws);
+    EXPECT_EQ(s.List().size(), 3u);
+  }
+}
+
+TEST(OperationsTest, AddFailsWhenNoFreeIDIsDrawn) {
+  struct Case {
+    std::string what;
+    int fail;
+    std::string want;
+    int want_draws;
+  } cases[] = {
+      {"sixteen taken", 0, "generating node ID: each of 16 draws matched an existing ID", 16},
+      {"source fails on a second draw", 2, "generating node ID: no entropy", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s = MakeStore({{"node-00000001", "approved"}});
+    int id_draws = 0;
+    s.SetRandomSource(ScriptedIDs({{0, 0, 0, 1}}, &id_draws, c.fail));
+    Result<Node*> added = s.Add(MakeNode("fresh"));
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message(), c.want);
+    EXPECT_EQ(added.error().kind(), ErrorKind::kInternal);
+    EXPECT_EQ(id_draws, c.want_draws);
+    EXPECT_EQ(s.List().size(), 1u);
   }
 }
 

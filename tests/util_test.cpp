@@ -46,6 +46,36 @@ TEST(QuoteTest, EscapesLikeMessagesExpect) {
   }
 }
 
+// Only what can steer a terminal is escaped, in Quote's spelling; all other
+// bytes reach the terminal as stored.
+TEST(QuoteTest, EscapeControlsTouchesOnlyTerminalControls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"body-001", "body-001"},
+      {"", ""},
+      {"a\"b\\c 'x' %q", "a\"b\\c 'x' %q"},
+      {"a\tb", "a\tb"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"\xC2\xA0\xC2\xAD\xE2\x80\xA8\xEF\xBB\xBF", "\xC2\xA0\xC2\xAD\xE2\x80\xA8\xEF\xBB\xBF"},
+      {std::string("\0\x01\x08", 3), R"(\x00\x01\b)"},
+      {"\a\b\f\n\r\v", R"(\a\b\f\n\r\v)"},
+      {"\x0e\x1a\x1b\x1f\x7f", R"(\x0e\x1a\x1b\x1f\x7f)"},
+      {"\x1b[2K\x1b[1A\rnode-x  ok", R"(\x1b[2K\x1b[1A\rnode-x  ok)"},
+      {"\x1b]8;;http://x\x1b\\y\x1b]8;;\x07", R"(\x1b]8;;http://x\x1b\y\x1b]8;;\a)"},
+      {"\xC2\x80\xC2\x85\xC2\x9B[2J\xC2\x9F", R"(\u0080\u0085\u009b[2J\u009f)"},
+      {"bad\xff\xfe\xC3", "bad\xff\xfe\xC3"},            // stray bytes above 9F stay
+      {"\x9b[2J\x80", R"(\x9b[2J\x80)"},                 // stray bytes 80..9F are C1
+      {"\xE2\x80", "\xE2\\x80"},                         // truncated: the lead stays, 80 does not
+      {"\xC0\x9B", "\xC0\\x9b"},                         // overlong pair
+      {"\xE2\x82\xAC\xC3\xA9", "\xE2\x82\xAC\xC3\xA9"},  // 80..9F inside valid UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
 TEST(TimeTest, FormatsRFC3339WithTrimmedFraction) {
   struct Case {
     Time t;

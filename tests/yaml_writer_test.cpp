@@ -57,7 +57,6 @@ const std::vector<TextCase>& TextCases() {
       {".iNf", ".iNf\n"},
       {"2026-02-30", "2026-02-30\n"},
       {"0xFFFFFFFFFFFFFFFFFF", "0xFFFFFFFFFFFFFFFFFF\n"},  // hex too large stays text
-      {"1e999", "1e999\n"},
       {"caf\xC3\xA9", "caf\xC3\xA9\n"},
       {"a\xC2\xA0"
        "b",
@@ -96,6 +95,14 @@ const std::vector<TextCase>& TextCases() {
       {".5", "\".5\"\n"},
       {"-1.5e-3", "\"-1.5e-3\"\n"},
       {"1e5", "\"1e5\"\n"},
+      // beyond the range of a double: still a float (infinity) to a reader
+      {"1e999", "\"1e999\"\n"},
+      {"1e400", "\"1e400\"\n"},
+      {"-1e400", "\"-1e400\"\n"},
+      {"1E+999", "\"1E+999\"\n"},
+      {".5e400", "\".5e400\"\n"},
+      {"1.e99999999999999999999", "\"1.e99999999999999999999\"\n"},
+      {"1e-400", "\"1e-400\"\n"},
       {".inf", "\".inf\"\n"},
       {"-.Inf", "\"-.Inf\"\n"},
       {"+.INF", "\"+.INF\"\n"},

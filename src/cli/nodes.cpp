@@ -8,6 +8,7 @@
 
 #include "cli/root.h"
 #include "util/paths.h"
+#include "util/quote.h"
 #include "util/timeval.h"
 #include "util/utf8.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 using Row = std::array<std::string, 6>;
 
-// Columns as wide as their widest cell (in characters) plus two spaces;
-// the last column is not padded.
+// Columns as wide as their widest cell (in characters, as printed) plus two
+// spaces; the last column is not padded.
 std::string FormatTable(const std::vector<Row>& rows) {
   std::array<size_t, 6> width{};
   for (const Row& row : rows) {
@@ -47,7 +48,11 @@ Status ListNodes(const Streams& io) {
   rows.reserve(nodes.size() + 1);
   rows.push_back({"ID", "NAME", "IP", "VENUE", "STATUS", "CREATED"});
   for (const Node& n : nodes) {
-    rows.push_back({n.ID, n.Name, n.IP, n.Venue, n.Status, FormatMinute(n.CreatedAt)});
+    // Stored texts come from enrolling machines: a control character printed
+    // raw could move the cursor, erase rows or forge a row of its own.
+    rows.push_back({EscapeControls(n.ID), EscapeControls(n.Name), EscapeControls(n.IP),
+                    EscapeControls(n.Venue), EscapeControls(n.Status),
+                    EscapeControls(FormatMinute(n.CreatedAt))});
   }
   // Written whole so that a failing stream is reported as this command's
   // error rather than leaving half a table unnoticed.
@@ -76,7 +81,8 @@ Status DecideNode(const std::string& id, Decide decide, std::string_view verb, c
   Result<std::string> line = UpdateNodes([&](Store& store) -> Result<std::string> {
     Result<Node*> node = (store.*decide)(id);
     if (!node) return Fail(node.error());
-    return std::string(verb) + " node " + (*node)->Name + " (" + (*node)->ID + ")\n";
+    return std::string(verb) + " node " + EscapeControls((*node)->Name) + " (" +
+           EscapeControls((*node)->ID) + ")\n";
   });
   if (!line) return Fail(line.error());
   (void)io.out.Write(*line);
@@ -86,7 +92,7 @@ Status DecideNode(const std::string& id, Decide decide, std::string_view verb, c
 Status RemoveNode(const std::string& id, const Streams& io) {
   Status removed = UpdateNodes([&](Store& store) { return store.Remove(id); });
   if (!removed) return removed;
-  (void)io.out.Write("Removed node " + id + "\n");
+  (void)io.out.Write("Removed node " + EscapeControls(id) + "\n");
   return {};
 }
 

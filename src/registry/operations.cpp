@@ -1,6 +1,7 @@
 // The changing operations of the registry: enroll, look up, decide, remove.
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "registry/store.h"
 #include "util/hex.h"
@@ -13,7 +14,26 @@ Error NotFound(std::string_view id) {
   return Error("node " + Quote(id) + " not found", ErrorKind::kNotFound);
 }
 
+// Four random bytes give 2^32 IDs: among tens of thousands of records a
+// repeat is likely enough to happen, and a second record with an existing ID
+// would make lookups and removals reach the wrong machine. Sixteen draws all
+// landing on taken IDs means the source is not random, so the bound is an
+// error, not a wait.
+constexpr int kIDDraws = 16;
+
 }  // namespace
+
+Result<std::string> Store::FreshID() const {
+  for (int draw = 0; draw < kIDDraws; ++draw) {
+    std::array<unsigned char, 4> bytes;
+    if (Status s = random_(bytes); !s) return Fail(s.error());
+    std::string id = "node-" + HexEncode(bytes);
+    if (std::none_of(Nodes.begin(), Nodes.end(), [&](const Node& n) { return n.ID == id; })) {
+      return id;
+    }
+  }
+  return Fail("each of " + std::to_string(kIDDraws) + " draws matched an existing ID");
+}
 
 Result<Node*> Store::Add(Node node) {
   for (const Node& n : Nodes) {
@@ -22,11 +42,11 @@ Result<Node*> Store::Add(Node node) {
                   ErrorKind::kConflict);
     }
   }
-  std::array<unsigned char, 4> id_bytes;
-  if (auto s = random_(id_bytes); !s) return Fail(Error::Wrap("generating node ID", s.error()));
+  Result<std::string> id = FreshID();
+  if (!id) return Fail(Error::Wrap("generating node ID", id.error()));
   std::array<unsigned char, 32> token_bytes;
   if (auto s = random_(token_bytes); !s) return Fail(Error::Wrap("generating token", s.error()));
-  node.ID = "node-" + HexEncode(id_bytes);
+  node.ID = std::move(*id);
   node.Token = HexEncode(token_bytes);
   node.Status = kStatusPending;
   node.CreatedAt = Now();

@@ -70,9 +70,12 @@ class Store {
   // Enrolls a machine: refuses a name held by a pending record ("pending
   // enrollment already exists for <quoted name>"), then sets a fresh ID and
   // token, status "pending" and the creation time, and appends the record.
-  // Errors from the random source: "generating node ID: <cause>",
-  // "generating token: <cause>". Returns the stored record, valid until the
-  // list next grows or shrinks.
+  // The ID differs from every stored record's ID: one that repeats is drawn
+  // again, up to 16 draws in all, after which Add fails with "generating
+  // node ID: each of 16 draws matched an existing ID" (kInternal). Errors
+  // from the random source: "generating node ID: <cause>", "generating
+  // token: <cause>". Returns the stored record, valid until the list next
+  // grows or shrinks.
   [[nodiscard]] Result<Node*> Add(Node node);
 
   // The first record with exactly this ID; "node <quoted id> not found".
@@ -96,6 +99,9 @@ class Store {
   std::vector<Node> Nodes;
 
  private:
+  // "node-" and 8 hex digits from the random source, unlike every stored ID.
+  [[nodiscard]] Result<std::string> FreshID() const;
+
   std::string path_;
   RandomSource random_ = SystemRandom;
   // The directory lock of LoadForUpdate; released with the last copy.

@@ -1,9 +1,5 @@
 #include "registry/yaml_writer.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-
 #include "registry/nodes_yaml.h"
 #include "util/hex.h"
 #include "util/quote.h"
@@ -107,7 +103,9 @@ bool IsIntLiteral(std::string_view s) {
   return FitsIn(s, base, limit);
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and finite as a double.
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, whatever its
+// magnitude: YAML 1.2 readers take a literal beyond the range of a double as
+// an infinite float, not as text, so its size must not decide.
 bool IsFloatLiteral(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -128,12 +126,7 @@ bool IsFloatLiteral(std::string_view s) {
     while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
-  if (i != s.size()) return false;
-  // A literal too large for a double does not read as a number.
-  std::string copy(s);
-  errno = 0;
-  double v = std::strtod(copy.c_str(), nullptr);
-  return !std::isinf(v);
+  return i == s.size();
 }
 
 // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?

@@ -4,6 +4,55 @@
 #include "util/utf8.h"
 
 namespace brenlow {
+namespace {
+
+// The escape of one character that is not shown as itself: the C
+// backslash letters where C has one, else \xHH below U+0080, \uHHHH or
+// \UHHHHHHHH.
+void AppendEscaped(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        AppendHex(out, r, 2);
+      } else if (r < 0x10000) {
+        out += "\\u";
+        AppendHex(out, r, 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, r, 8);
+      }
+  }
+}
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  AppendHex(out, c, 2);
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -18,8 +67,7 @@ std::string Quote(std::string_view s) {
     }
     utf8::Decoded d = utf8::Decode(s, i);
     if (d.rune == utf8::kInvalid) {
-      out += "\\x";
-      AppendHex(out, c, 2);
+      AppendEscapedByte(out, c);
       ++i;
       continue;
     }
@@ -28,42 +76,46 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i - d.width, d.width));
       continue;
     }
-    switch (d.rune) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (d.rune < 0x20 || d.rune == 0x7F) {
-          out += "\\x";
-          AppendHex(out, d.rune, 2);
-        } else if (d.rune < 0x10000) {
-          out += "\\u";
-          AppendHex(out, d.rune, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, d.rune, 8);
-        }
-    }
+    AppendEscaped(out, d.rune);
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        AppendEscaped(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::Decode(s, i);
+    if (d.rune == utf8::kInvalid) {
+      // A stray byte in 80..9F is a C1 control to a terminal that reads
+      // bytes as Latin-1 (0x9B opens a CSI sequence); other stray bytes
+      // show as a replacement glyph at most and move nothing.
+      if (c <= 0x9F) {
+        AppendEscapedByte(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    if (d.rune <= 0x9F) {
+      AppendEscaped(out, d.rune);
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
   return out;
 }
 
