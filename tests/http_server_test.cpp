@@ -515,6 +515,58 @@ TEST(HttpServerTest, BadRequestsGet400AndClose) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A body whose length the server cannot know must not be read as empty: its
+// bytes, here a whole second request, would be answered as the next request.
+TEST(HttpServerTest, UnknowableBodyLengthGets400AndClose) {
+  const std::string smuggled = Get("/hello");
+  const std::string cases[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: Chunked \t,\tCHUNKED\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: chunked;x=1\r\n",
+      "Transfer-Encoding: \r\n",
+      "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+  };
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  for (const std::string& framing : cases) {
+    SCOPED_TRACE(framing);
+    Client client(server.port());
+    auto r = client.RoundTrip("POST /echo HTTP/1.1\r\nHost: test\r\n" + framing + "\r\n" +
+                              smuggled);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(client.ClosedWithin(3s));
+  }
+  std::lock_guard<std::mutex> lock(probe.mu);
+  EXPECT_EQ(probe.handled.count("/hello"), 0u);
+  EXPECT_TRUE(probe.seen.empty());
+}
+
+TEST(HttpServerTest, ChunkedBodyKeepsTheConnection) {
+  Probe probe;
+  RunningServer server(TestRouter(probe), TestLimits());
+  for (std::string_view framing : {"chunked", "gzip, chunked", " Chunked ,"}) {
+    SCOPED_TRACE(framing);
+    Client client(server.port());
+    auto echoed = client.RoundTrip("POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: " +
+                                   std::string(framing) + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->status, 200);
+    EXPECT_EQ(echoed->body, "hello");
+    auto next = client.RoundTrip(Get("/hello"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello\n");
+  }
+}
+
 TEST(HttpServerTest, ConnectionEndsWhenAskedTo) {
   struct Case {
     std::string request, connection_header;

@@ -166,6 +166,9 @@ class TLSClient {
   bool first_flight_ = true;
 };
 
+constexpr std::chrono::seconds kHSTSMaxAge{31536000};
+const std::string kHSTSLine = "\r\nStrict-Transport-Security: max-age=31536000\r\n";
+
 // An HTTPS server whose certificate source knows kName only, and answers
 // "late.example.test" from another thread after a pause.
 class HTTPSServer {
@@ -180,6 +183,7 @@ class HTTPSServer {
     ServerLimits limits;
     limits.header_timeout = 2s;
     server_ = std::make_unique<Server>(router, limits, 2);
+    server_->SetStrictTransportSecurity(kHSTSMaxAge);
     server_->ServeTLS([this](const std::string& name, std::function<void(CertificateResult)> done) {
       asked_.push_back(name);
       if (name == kName) {
@@ -244,6 +248,47 @@ TEST(HTTPSServerTest, ServesTheCertificateOfTheNameAsked) {
     reply = client.Exchange(kHello, "hello\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   }
+}
+
+// Every reply over TLS, the server's own refusals included, keeps browsers on
+// HTTPS; the same option on a plain listener adds nothing.
+TEST(HTTPSServerTest, RepliesOverTLSCarryStrictTransportSecurity) {
+  HTTPSServer server;
+  struct Case {
+    std::string request, status_line;
+  } cases[] = {
+      {kHello, "HTTP/1.1 200 OK\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: node.example.test\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"HEAD /hello HTTP/1.1\r\nHost: node.example.test\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /hello HTTP/1.1\r\nHost: node.example.test\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    TLSClient client(server.port(), {}, server.trust());
+    ASSERT_TRUE(client.Handshake());
+    std::string reply = client.Exchange(c.request, "\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_NE(reply.find(kHSTSLine), std::string::npos) << reply;
+  }
+
+  Router router;
+  router.Handle("GET /hello", [](Request&) { return Response{}; });
+  Server plain(router, {}, 1);
+  plain.SetStrictTransportSecurity(kHSTSMaxAge);
+  ASSERT_TRUE(plain.Listen("127.0.0.1:0"));
+  Status ran;
+  std::thread thread([&] { ran = plain.Run(); });
+  for (const std::string& request : {kHello, std::string("GET /missing HTTP/1.1\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    testing::HttpReply reply = testing::ExchangeOnce(plain.Port(), request, 5s);
+    EXPECT_NE(reply.status, 0);
+    EXPECT_EQ(reply.Header("Strict-Transport-Security"), "");
+  }
+  plain.Stop();
+  thread.join();
+  EXPECT_TRUE(ran) << ran.error().message();
 }
 
 TEST(HTTPSServerTest, RefusedHandshakesAreLoggedAndServingGoesOn) {

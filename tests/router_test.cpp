@@ -239,6 +239,40 @@ TEST(RouterTest, CleaningRedirectReply) {
   }
 }
 
+// A browser reads "/\host" as "//host": a redirect that kept the backslash
+// would send it to another site.
+TEST(RouterTest, BackslashesInRedirectsAreEscaped) {
+  struct Case {
+    std::string method, target, location;
+  } cases[] = {
+      {"GET", "/\\evil.example/.", "/%5Cevil.example"},
+      {"HEAD", "/\\evil.example/.", "/%5Cevil.example"},
+      {"POST", "/\\evil.example/.", "/%5Cevil.example"},
+      {"GET", "//\\evil.example", "/%5Cevil.example"},
+      {"GET", "/./\\\\evil.example", "/%5C%5Cevil.example"},
+      {"GET", "/\\/evil.example//", "/%5C/evil.example/"},
+      {"GET", "/a/../\\evil.example?next=\\x", "/%5Cevil.example?next=%5Cx"},
+      {"GET", "/admin//\\caf\xC3\xA9", "/admin/%5Ccaf%c3%a9"},
+  };
+  Router router = ServiceRouter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req = MakeRequest(c.method, c.target);
+    Router::Match m = router.Find(req);
+    ASSERT_EQ(m.handler, nullptr);
+    EXPECT_EQ(m.reply.status, 301);
+    EXPECT_EQ(m.reply.HeaderValue("Location"), c.location);
+    // The body's link is followed by browsers that show it.
+    EXPECT_EQ(m.reply.body.find('\\'), std::string::npos);
+  }
+  // Handlers' own redirects, relative ones resolved first.
+  Response r = Redirect(MakeRequest("GET", "/a/x"), "\\evil.example", 303);
+  EXPECT_EQ(r.HeaderValue("Location"), "/a/%5Cevil.example");
+  EXPECT_EQ(r.body, "<a href=\"/a/%5Cevil.example\">See Other</a>.\n\n");
+  r = Redirect(MakeRequest("GET", "/"), "/\\evil.example", 303);
+  EXPECT_EQ(r.HeaderValue("Location"), "/%5Cevil.example");
+}
+
 TEST(RouterTest, NotFoundWithoutCatchAll) {
   Router router = RouterWith({"GET /a", "POST /b/{id}"});
   Request req = MakeRequest("GET", "/nowhere");

@@ -457,6 +457,34 @@ TEST_F(WebTest, LoginPageShowsTheFormOrLeadsSignedInAdminsOn) {
   }
 }
 
+// Every page, error pages included, refuses framing by other sites, content
+// sniffing, and referrers to other sites.
+TEST_F(WebTest, PagesCarryTheirSecurityHeaders) {
+  SaveNodes(nodes_path_, {MakeNode("n1")});
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"GET", "/login", {}, "", 200},
+      {"POST", "/login", FormPost(), "token=wrong", 401},
+      {"GET", "/admin", Session(), "", 200},
+      {"GET", "/admin/nodes/n1", Session(), "", 200},
+      {"GET", "/enroll", {}, "", 200},
+      {"GET", "/enroll", Session(), "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Exchange ex = Serve(router_, c.method, c.target, c.headers, c.body);
+    ExpectHTML(ex, c.status);
+    EXPECT_EQ(ex.resp.HeaderValue("X-Frame-Options"), "DENY");
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(ex.resp.HeaderValue("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(ex.resp.HeaderValue("Referrer-Policy"), "same-origin");
+  }
+}
+
 TEST_F(WebTest, SignInChecksTheTokenExactly) {
   const std::string cookie = "admin_session=" + SHA256Hex(kAdminToken) +
                              "; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax";

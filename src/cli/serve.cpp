@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace brenlow::cli {
 namespace {
 
 constexpr const char* kDefaultListen = ":8080";
+// How long browsers keep to HTTPS for the domain after an HTTPS reply.
+constexpr std::chrono::seconds kHSTSMaxAge{31536000};  // a year
 
 // Values of the serve flags; never freed.
 bool& serveDev() {
@@ -78,6 +81,7 @@ Status ServeProduction(const api::Server& srv, const config::serverConfig& cfg,
   server.ServeTLS([manager](const std::string& name, auto done) {
     manager->GetCertificate(name, std::move(done));
   });
+  server.SetStrictTransportSecurity(kHSTSMaxAge);
 
   std::thread([manager] { ServePort80(*manager); }).detach();
 

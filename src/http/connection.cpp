@@ -211,6 +211,11 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
       co_return;
     }
     opt.head = in.req.method == "HEAD";
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!srv.strict_transport_security.empty()) {
+        resp.Set("Strict-Transport-Security", srv.strict_transport_security);
+      }
+    }
     if (!co_await WriteResponse(c, resp, opt)) co_return;
     if (opt.close) {
       co_await CloseConnection(c, drain);

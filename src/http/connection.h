@@ -67,6 +67,8 @@ struct Core {
   // Where serial handlers run, one at a time; owned by the server.
   boost::asio::io_context* lane = nullptr;
   std::shared_ptr<TLSSetup> tls;  // null for plain HTTP
+  // Value of Strict-Transport-Security for replies over TLS; empty for none.
+  std::string strict_transport_security;
 };
 
 // `Stream` is beast::tcp_stream (plain HTTP) or an ssl_stream over one.

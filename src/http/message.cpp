@@ -37,6 +37,15 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+// Browsers read a backslash in a URL as a slash, so "/\evil.example" would
+// take them to another host; "%5C" means the same path to this server.
+std::string EscapeBackslashes(std::string s) {
+  for (size_t at = s.find('\\'); at != std::string::npos; at = s.find('\\', at + 3)) {
+    s.replace(at, 1, "%5C");
+  }
+  return s;
+}
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -297,6 +306,7 @@ Response Redirect(const Request& req, std::string location, int status) {
     if (trailing && !location.ends_with('/')) location += '/';
     location += query;
   }
+  location = EscapeBackslashes(std::move(location));
   Response resp;
   resp.status = status;
   resp.Set("Location", HexEscapeNonASCII(location));

@@ -67,8 +67,9 @@ std::string_view StatusText(int status);
 // Returns the redirect reply to `location` with `status` (301, 302, 303...).
 // A location without scheme or host is made absolute against the request's
 // path and cleaned (a trailing slash kept); bytes outside ASCII are
-// %-escaped. GET and HEAD requests also get a short HTML body naming the
-// target, as browsers expect; other methods get no body.
+// %-escaped in Location, backslashes in Location and body alike. GET and
+// HEAD requests also get a short HTML body naming the target, as browsers
+// expect; other methods get no body.
 Response Redirect(const Request& req, std::string location, int status);
 
 // Returns a plain-text error reply: `message` and a newline, with

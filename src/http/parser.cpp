@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "util/ascii.h"
+
 namespace brenlow::http {
 
 namespace bhttp = boost::beast::http;
@@ -16,8 +18,35 @@ void RequestParser::on_request_impl(bhttp::verb, StringView method, StringView t
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(bhttp::field, StringView name, StringView value, ErrorCode&) {
+void RequestParser::on_field_impl(bhttp::field field, StringView name, StringView value,
+                                  ErrorCode&) {
+  if (field == bhttp::field::transfer_encoding) {
+    NoteTransferCodings(std::string_view(value.data(), value.size()));
+  }
   req_.headers.push_back({std::string(name), std::string(value)});
+}
+
+void RequestParser::NoteTransferCodings(std::string_view value) {
+  transfer_encoding_ = true;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view coding = Trim(value.substr(0, comma), kSpaceTab);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    // Empty list elements are allowed and mean nothing (RFC 9110 section 5.6.1).
+    if (coding.empty()) continue;
+    std::string_view name = Trim(coding.substr(0, coding.find(';')), kSpaceTab);
+    if (EqualFold(name, "chunked")) ++chunked_codings_;
+    final_chunked_ = EqualFold(coding, "chunked");
+  }
+}
+
+void RequestParser::on_header_impl(ErrorCode& ec) {
+  // Beast reads a body of any other coding as empty, and its bytes would be
+  // served as the next request. Beast's own view (chunked()) must agree too,
+  // so that a list it reads differently from ours is refused as well.
+  if (transfer_encoding_ && (chunked_codings_ != 1 || !final_chunked_ || !chunked())) {
+    ec = bhttp::error::bad_transfer_encoding;
+  }
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) {

@@ -149,6 +149,10 @@ void Server::ServeTLS(CertificateSource source) {
   impl_->core.tls = NewTLSSetup(std::move(source));
 }
 
+void Server::SetStrictTransportSecurity(std::chrono::seconds max_age) {
+  impl_->core.strict_transport_security = "max-age=" + std::to_string(max_age.count());
+}
+
 Status Server::Listen(const std::string& address) {
   State& s = *impl_;
   if (s.acceptor.is_open()) return Fail("listen tcp " + address + ": already listening");

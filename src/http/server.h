@@ -54,6 +54,12 @@ class Server {
   // Run.
   void ServeTLS(CertificateSource source);
 
+  // Makes every reply written over TLS tell browsers to use only HTTPS for
+  // this host for `max_age` ("Strict-Transport-Security: max-age=N"). Plain
+  // HTTP replies never carry it; browsers ignore it there (RFC 6797 section
+  // 8.1). Call before Run.
+  void SetStrictTransportSecurity(std::chrono::seconds max_age);
+
   // Opens the listener on `address`: ":8080" (every interface), "host:port",
   // "[v6]:port"; port 0 picks a free port. Errors carry the system's message,
   // e.g. "listen tcp :80: bind: permission denied".

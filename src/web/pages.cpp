@@ -196,6 +196,19 @@ bool IsUnreservedURLByte(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// A page may not be framed by another site (clickjacking: X-Frame-Options for
+// older browsers, frame-ancestors for current ones), is never read as another
+// type, and does not hand its address, node IDs and all, to other sites.
+struct PageHeader {
+  std::string_view name, value;
+};
+constexpr PageHeader kPageHeaders[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "same-origin"},
+};
+
 }  // namespace
 
 Result<PageTemplates> ParsePages(std::span<const TemplateFile> files) {
@@ -239,6 +252,7 @@ http::Response PlainError(int status, std::string_view message) {
 }
 
 void renderPage(http::Response& w, std::string_view name, const pageData& data) {
+  for (const PageHeader& h : kPageHeaders) w.Set(h.name, std::string(h.value));
   const PageTemplates* pages = g_pages.load(std::memory_order_acquire);
   const auto it = pages != nullptr ? pages->find(name) : PageTemplates::const_iterator();
   if (pages == nullptr || it == pages->end()) {

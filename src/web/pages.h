@@ -78,7 +78,8 @@ struct pageData {
 };
 
 // Writes page `name` (one of kPages) with `data` into `w` as
-// "text/html; charset=utf-8", keeping the status already in `w`. A name the
+// "text/html; charset=utf-8", keeping the status already in `w`, with the
+// headers that keep it out of other sites' frames and referrers. A name the
 // registry does not hold gives the plain 500 "template not found"; a page
 // that fails while it is written is logged as "template error: ..." and `w`
 // keeps what was produced.
