@@ -159,7 +159,8 @@ TEST(ConfigTest, LimitsTakeDefaultsAndNonNegativeIntegers) {
   } cases[] = {
       {"", {}},
       {"server:\n  limits:\n", {}},
-      {"server:\n  limits: {max_pending: 5}\n", {kDefaultMaxFieldBytes, 5, kDefaultAuthFailuresPerMinute}},
+      {"server:\n  limits: {max_pending: 5}\n",
+       {kDefaultMaxFieldBytes, 5, kDefaultAuthFailuresPerMinute}},
       {"server:\n  limits:\n    max_field_bytes: 0\n    max_pending: 0\n"
        "    auth_failures_per_minute: 0\n",
        {0, 0, 0}},

@@ -851,8 +851,7 @@ TEST(LoadTest, SlowClientsDoNotStarveOthers) {
   const std::string dir = testing::MakeTempDir("brenlow-slow");
   TempTree cleanup{dir};
   const config::Districts districts = ManyDistricts();
-  WriteFile(dir + "/config.yaml",
-            ServerYaml() + DistrictsYaml(districts));
+  WriteFile(dir + "/config.yaml", ServerYaml() + DistrictsYaml(districts));
   WriteRegistry(dir + "/nodes.yaml", 200);
   Result<Store> fixture = Store::Load(dir + "/nodes.yaml");
   ASSERT_TRUE(fixture.has_value());

@@ -85,8 +85,9 @@ Status validateEnrollRequest(const config::Districts& districts, const json::Enr
 Status CheckFieldSizes(uint64_t maxBytes, const json::EnrollRequest& req) {
   if (maxBytes == config::kNoLimit) return {};
   const std::pair<std::string_view, const std::string*> members[] = {
-      {"name", &req.Name}, {"hostname", &req.Hostname}, {"ip", &req.IP},
-      {"district", &req.District}, {"venue", &req.Venue}, {"gpu", &req.GPU},
+      {"name", &req.Name},   {"hostname", &req.Hostname},
+      {"ip", &req.IP},       {"district", &req.District},
+      {"venue", &req.Venue}, {"gpu", &req.GPU},
       {"os", &req.OS},
   };
   for (const auto& [member, value] : members) {

@@ -21,8 +21,10 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
           .sessionValue = adminDigest_,
           .districts = districts_,
           .isAuthenticated = [this](const http::Request& r) { return isAuthenticated(r); },
-          .signInWait = [this](const http::Request& r) { return signInFailures_.RetryAfter(r.peer); },
-          .signInFailed = [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
+          .signInWait =
+              [this](const http::Request& r) { return signInFailures_.RetryAfter(r.peer); },
+          .signInFailed =
+              [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
       }) {}
 
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,

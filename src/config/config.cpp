@@ -71,8 +71,8 @@ Status ReadCount(const Event& value, std::string_view key, uint64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (yaml::IsExplicitText(value) || text.empty() || ec != std::errc() ||
       end != text.data() + text.size()) {
-    return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) +
-                " is not " + std::string(kWant));
+    return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) + " is not " +
+                std::string(kWant));
   }
   out = n;
   return {};

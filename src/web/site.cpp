@@ -79,8 +79,8 @@ http::Response NodeAction(const std::string& nodesPath, http::Request& r, Operat
 http::Response TooManyAttemptsPage(std::chrono::seconds retryAfter) {
   pageData data;
   data.Title = "Login";
-  data.Error = "Too many failed attempts; try again in " + std::to_string(retryAfter.count()) +
-               " seconds";
+  data.Error =
+      "Too many failed attempts; try again in " + std::to_string(retryAfter.count()) + " seconds";
   http::Response resp = Render("login.html", data, 429);
   resp.Set("Retry-After", std::to_string(retryAfter.count()));
   http::NoStore(resp);
