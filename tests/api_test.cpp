@@ -111,8 +111,9 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Start(Districts districts) {
-    server_ = NewServer(nodes_path_, kAdminToken, std::move(districts));
+  void Start(Districts districts, config::Limits limits = {},
+             FailureThrottle::Clock clock = nullptr) {
+    server_ = NewServer(nodes_path_, kAdminToken, std::move(districts), limits, std::move(clock));
     router_ = server_->Handler();
   }
 
@@ -489,6 +490,8 @@ TEST_F(ApiTest, AdminCheckForms) {
 // registry holding the node an action changes the file, and nothing may
 // appear where the registry is absent.
 TEST_F(ApiTest, GuardsRefuseFalseCredentialsBeforeTheHandlerRuns) {
+  // Hundreds of false credentials from one client: its throttle is off here.
+  Start(ThreeDistricts(), {.AuthFailuresPerMinute = config::kNoLimit});
   const std::string token = kAdminToken;
   const std::string digest = SessionDigest();
   auto upper = [](std::string s) {
@@ -1258,6 +1261,285 @@ TEST_F(ApiTest, SimultaneousApprovalsAreAllApplied) {
     SCOPED_TRACE(n.ID);
     EXPECT_EQ(n.Status, "approved");
     EXPECT_TRUE(n.ApprovedAt.has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Limits on clients
+
+// One request from the client at `peer`, as the HTTP server hands it over.
+http::Response ServeFrom(const http::Router& router, std::string peer, std::string method,
+                         std::string target, Headers headers = {}, std::string body = {}) {
+  LogCapture quiet;
+  http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.peer = std::move(peer);
+  return Dispatch(router, req);
+}
+
+// An enrollment whose member `member` holds `value` and whose others are short.
+std::string EnrollBody(const std::string& member, const std::string& value) {
+  std::map<std::string, std::string> fields = {
+      {"name", "n"}, {"hostname", "h"}, {"ip", "10.0.0.1"}, {"district", "north"},
+      {"venue", "v"}, {"gpu", "g"},     {"os", "o"},
+  };
+  fields[member] = value;
+  std::string body = "{";
+  for (const auto& [k, v] : fields) {
+    if (body.size() > 1) body += ',';
+    body += '"' + k + "\":\"" + v + '"';
+  }
+  return body + "}";
+}
+
+TEST_F(ApiTest, EnrollmentMembersAreBoundedInBytes) {
+  constexpr uint64_t kMax = 16;
+  Start(std::nullopt, {.MaxFieldBytes = kMax});
+  const std::string members[] = {"name", "hostname", "ip", "district", "venue", "gpu", "os"};
+  for (const std::string& member : members) {
+    SCOPED_TRACE(member);
+    for (uint64_t size : {kMax, kMax + 1}) {
+      SCOPED_TRACE(size);
+      fs::remove(nodes_path_);
+      Exchange ex = Enroll(EnrollBody(member, std::string(size, 'a')));
+      if (size <= kMax) {
+        EXPECT_EQ(ex.resp.status, 201) << ex.resp.body;
+      } else {
+        EXPECT_EQ(ex.resp.status, 400);
+        EXPECT_EQ(ex.resp.body,
+                  JSONBody(R"({"error":")" + member + R"( is longer than 16 bytes"})"));
+        EXPECT_FALSE(fs::exists(nodes_path_));
+      }
+    }
+  }
+  // Bytes, not characters: nine two-byte letters are eighteen bytes.
+  EXPECT_EQ(Enroll(EnrollBody("gpu", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"))
+                .resp.body,
+            JSONBody(R"({"error":"gpu is longer than 16 bytes"})"));
+}
+
+TEST_F(ApiTest, EarlierEnrollmentChecksComeBeforeSizes) {
+  Start(ThreeDistricts(), {.MaxFieldBytes = 8});
+  const std::string longText(9, 'x');
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"hostname":")" + longText + R"(","ip":"1.2.3.4","district":"north"})",
+       "name is required"},
+      {R"({"name":")" + longText + R"(","district":"north"})", "ip is required"},
+      {R"({"name":")" + longText + R"(","ip":"1.2.3.4","district":"far-away"})",
+       "unknown district: far-away"},
+      {R"({"name":"a","ip":"1.2.3.4","district":"north","os":")" + longText + R"(","hostname":")" +
+           longText + R"("})",
+       "hostname is longer than 8 bytes"},
+      {R"({"name":"a","ip":"1.2.3.4","district":"north","os":")" + longText + R"("})",
+       "os is longer than 8 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Exchange ex = Enroll(c.body);
+    EXPECT_EQ(ex.resp.status, 400);
+    EXPECT_EQ(ex.resp.body, JSONBody(R"({"error":")" + c.error + R"("})"));
+  }
+  // Off: a member of any size is taken.
+  Start(ThreeDistricts(), {.MaxFieldBytes = config::kNoLimit});
+  EXPECT_EQ(Enroll(EnrollBody("gpu", std::string(100000, 'g'))).resp.status, 201);
+}
+
+TEST_F(ApiTest, PendingEnrollmentsAreCapped) {
+  Start(ThreeDistricts(), {.MaxPending = 2});
+  auto body = [](int i) {
+    return R"({"name":"body-)" + std::to_string(i) + R"(","ip":"10.0.0.1","district":"north"})";
+  };
+  ASSERT_EQ(Enroll(body(1)).resp.status, 201);
+  ASSERT_EQ(Enroll(body(2)).resp.status, 201);
+  const std::string before = ReadFile(nodes_path_);
+  Exchange refused = Enroll(body(3));
+  EXPECT_EQ(refused.resp.status, 429);
+  EXPECT_EQ(refused.resp.body, JSONBody(R"({"error":"too many pending enrollments"})"));
+  EXPECT_EQ(refused.resp.HeaderValue("Retry-After"), "60");
+  EXPECT_EQ(refused.resp.HeaderValue("Cache-Control"), "no-store");
+  EXPECT_EQ(ReadFile(nodes_path_), before);
+
+  // Decided nodes no longer wait: their places are free again.
+  const std::string id = LoadNodes(nodes_path_).front().ID;
+  ASSERT_EQ(Serve(router_, "POST", "/api/v1/nodes/" + id + "/approve", Bearer()).resp.status, 200);
+  EXPECT_EQ(Enroll(body(3)).resp.status, 201);
+  EXPECT_EQ(Enroll(body(4)).resp.status, 429);
+
+  Start(ThreeDistricts(), {.MaxPending = config::kNoLimit});
+  EXPECT_EQ(Enroll(body(4)).resp.status, 201);
+  EXPECT_EQ(LoadNodes(nodes_path_).size(), 4u);
+}
+
+TEST(ThrottleTest, ClientsAreIPv4AddressesAndIPv6Networks) {
+  struct Case {
+    std::string peer, client;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(ClientOf(c.peer), c.client);
+  }
+}
+
+TEST(ThrottleTest, RemembersABoundedNumberOfClientsOldestForgottenFirst) {
+  FailureThrottle throttle(1);
+  throttle.RecordFailure("198.51.100.1");
+  for (size_t i = 0; i < config::kMaxTrackedAddresses; ++i) {
+    throttle.RecordFailure("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_EQ(throttle.Tracked(), config::kMaxTrackedAddresses);
+  EXPECT_EQ(throttle.RetryAfter("198.51.100.1").count(), 0);
+  EXPECT_EQ(throttle.RetryAfter("10.0.0.1").count(), 60);
+}
+
+class ThrottleApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    Start(ThreeDistricts(), {.AuthFailuresPerMinute = kLimit}, [this] { return now_; });
+  }
+  static constexpr uint64_t kLimit = 3;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(ThrottleApiTest, FailedAttemptsTurnAwayTheirClientUntilTheMinutePasses) {
+  const Headers wrong = {{"Authorization", "Bearer wrong"}};
+  const Headers cookie = {{"Cookie", "admin_session=" + SessionDigest()}};
+  const std::string a = "192.0.2.1";
+  for (uint64_t i = 0; i < kLimit; ++i) {
+    EXPECT_EQ(ServeFrom(router_, a, "GET", "/api/v1/nodes", wrong).status, 401);
+    now_ += std::chrono::seconds(10);
+  }
+  // Every attempt of the client is refused now, right or wrong, on each kind of route.
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    std::string body;
+  } attempts[] = {
+      {"right token", "GET", "/api/v1/nodes", Bearer(), ""},
+      {"wrong token", "GET", "/api/v1/districts", wrong, ""},
+      {"right session on a page", "GET", "/admin", cookie, ""},
+      {"right token at sign-in", "POST", "/login",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       std::string("token=") + kAdminToken},
+  };
+  for (const Case& c : attempts) {
+    SCOPED_TRACE(c.name);
+    http::Response resp = ServeFrom(router_, a, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(resp.status, 429);
+    // The oldest failure, 30 seconds ago, leaves the window in 30 more.
+    EXPECT_EQ(resp.HeaderValue("Retry-After"), "30");
+    EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
+    if (c.target.starts_with("/api/")) {
+      EXPECT_EQ(resp.body, JSONBody(R"({"error":"too many failed attempts"})"));
+    } else {
+      EXPECT_NE(resp.body.find("Too many failed attempts; try again in 30 seconds"),
+                std::string::npos)
+          << resp.body;
+      EXPECT_EQ(resp.HeaderValue("Set-Cookie"), "");
+    }
+  }
+  // A request offering no credential is no attempt: answered as ever.
+  EXPECT_EQ(ServeFrom(router_, a, "GET", "/api/v1/nodes").status, 401);
+  EXPECT_EQ(ServeFrom(router_, a, "GET", "/admin").status, 303);
+  // Other clients go on.
+  EXPECT_EQ(ServeFrom(router_, "192.0.2.2", "GET", "/api/v1/nodes", Bearer()).status, 200);
+
+  now_ += std::chrono::seconds(29);
+  EXPECT_EQ(ServeFrom(router_, a, "GET", "/api/v1/nodes", Bearer()).HeaderValue("Retry-After"),
+            "1");
+  // The first failure has left the window: one more attempt, which fails
+  // again, refills it until the second failure leaves.
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(ServeFrom(router_, a, "GET", "/api/v1/nodes", wrong).status, 401);
+  EXPECT_EQ(ServeFrom(router_, a, "GET", "/api/v1/nodes", Bearer()).HeaderValue("Retry-After"),
+            "10");
+  now_ += std::chrono::seconds(10);
+  EXPECT_EQ(ServeFrom(router_, a, "GET", "/api/v1/nodes", Bearer()).status, 200);
+}
+
+TEST_F(ThrottleApiTest, EachWayOfFailingCountsAndIPv6NetworksShareACount) {
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    std::string body;
+  } failures[] = {
+      {"wrong bearer token", "GET", "/api/v1/nodes", {{"Authorization", "Bearer x"}}, ""},
+      {"wrong session on a page", "GET", "/admin", {{"Cookie", "admin_session=x"}}, ""},
+      {"wrong token at sign-in", "POST", "/login",
+       {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=x"},
+  };
+  // Three hosts of one /64 fail once each with every way; a neighbouring
+  // /64 is untouched.
+  const std::string hosts[] = {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", "2001:db8:1:2::3"};
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    for (uint64_t i = 0; i < kLimit; ++i) {
+      fs::remove(nodes_path_);
+      http::Response resp = ServeFrom(router_, hosts[i], c.method, c.target, c.headers, c.body);
+      EXPECT_TRUE(resp.status == 401 || resp.status == 303) << resp.status;
+    }
+    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:2::42", "GET", "/api/v1/nodes", Bearer()).status,
+              429);
+    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:3::1", "GET", "/api/v1/nodes", Bearer()).status, 200);
+    now_ += config::kAuthFailureWindow;
+    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:2::42", "GET", "/api/v1/nodes", Bearer()).status,
+              200);
+  }
+  // A browser that is not signed in fails nothing, however often it asks.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(ServeFrom(router_, "192.0.2.9", "GET", "/admin").status, 303);
+  }
+  EXPECT_EQ(ServeFrom(router_, "192.0.2.9", "GET", "/api/v1/nodes", Bearer()).status, 200);
+}
+
+TEST_F(ApiTest, CredentialRepliesAreNotStored) {
+  Start(ThreeDistricts(), {.AuthFailuresPerMinute = config::kNoLimit});
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  const std::string token = LoadNodes(nodes_path_).front().Token;
+  const Headers cookie = {{"Cookie", "admin_session=" + SessionDigest()}};
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+    bool noStore;
+  } cases[] = {
+      {"GET", "/api/v1/nodes", Bearer(), "", 200, true},
+      {"GET", "/api/v1/nodes/node-1", Bearer(), "", 200, true},
+      {"GET", "/api/v1/nodes/node-9", Bearer(), "", 404, true},
+      {"GET", "/api/v1/districts", Bearer(), "", 200, true},
+      {"GET", "/api/v1/nodes", {}, "", 401, true},
+      {"GET", "/admin", cookie, "", 200, true},
+      {"GET", "/admin/nodes/node-1", cookie, "", 200, true},
+      {"GET", "/admin", {}, "", 303, true},
+      {"GET", "/api/v1/enroll/" + token + "/status", {}, "", 200, true},
+      {"GET", "/api/v1/enroll/nothing/status", {}, "", 404, true},
+      {"POST", "/api/v1/enroll", {}, R"({"name":"b","ip":"1.2.3.4","district":"north"})", 201,
+       true},
+      {"POST", "/api/v1/enroll", {}, R"({"name":"b"})", 400, true},
+      {"POST", "/admin/nodes/node-1/approve", cookie, "", 303, true},
+      {"GET", "/api/v1/health", {}, "", 200, false},
+      {"GET", "/enroll", {}, "", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Exchange ex = Serve(router_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(ex.resp.status, c.status) << ex.resp.body;
+    EXPECT_EQ(ex.resp.HeaderValue("Cache-Control"), c.noStore ? "no-store" : "");
   }
 }
 

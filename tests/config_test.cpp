@@ -152,5 +152,63 @@ districts:
   EXPECT_EQ((*cfg->Districts)[1].CenterIP, "10.9.9.9");
 }
 
+TEST(ConfigTest, LimitsTakeDefaultsAndNonNegativeIntegers) {
+  struct Case {
+    std::string text;
+    Limits want;
+  } cases[] = {
+      {"", {}},
+      {"server:\n  limits:\n", {}},
+      {"server:\n  limits: {max_pending: 5}\n",
+       {kDefaultMaxFieldBytes, 5, kDefaultAuthFailuresPerMinute}},
+      {"server:\n  limits:\n    max_field_bytes: 0\n    max_pending: 0\n"
+       "    auth_failures_per_minute: 0\n",
+       {0, 0, 0}},
+      {"server:\n  limits:\n    max_field_bytes: 64\n    auth_failures_per_minute: 3\n"
+       "    later: x\n",
+       {64, kDefaultMaxPending, 3}},
+      {"server:\n  limits:\n    max_pending: ~\n", {}},
+      {"server:\n  limits:\n    max_pending: 18446744073709551615\n",
+       {kDefaultMaxFieldBytes, UINT64_MAX, kDefaultAuthFailuresPerMinute}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.Limits.MaxFieldBytes, c.want.MaxFieldBytes);
+    EXPECT_EQ(cfg->Server.Limits.MaxPending, c.want.MaxPending);
+    EXPECT_EQ(cfg->Server.Limits.AuthFailuresPerMinute, c.want.AuthFailuresPerMinute);
+  }
+}
+
+TEST(ConfigTest, LimitsOfTheWrongTypeFailNamingTheLine) {
+  struct Case {
+    std::string text;
+    std::string want;  // the whole message
+  } cases[] = {
+      {"server:\n  limits: 5\n", R"(line 2: "limits" must be a mapping, not a text)"},
+      {"server:\n  limits:\n    max_pending: -1\n",
+       R"(line 3: max_pending: "-1" is not a non-negative integer)"},
+      {"server:\n  limits:\n    max_field_bytes: 1.5\n",
+       R"(line 3: max_field_bytes: "1.5" is not a non-negative integer)"},
+      {"server:\n  limits:\n    auth_failures_per_minute: lots\n",
+       R"(line 3: auth_failures_per_minute: "lots" is not a non-negative integer)"},
+      {"server:\n  limits:\n    max_pending: \"10\"\n",
+       R"(line 3: max_pending: "10" is not a non-negative integer)"},
+      {"server:\n  limits:\n    max_pending: 18446744073709551616\n",
+       R"(line 3: max_pending: "18446744073709551616" is not a non-negative integer)"},
+      {"server:\n  limits:\n    max_pending: [1]\n",
+       R"(line 3: "max_pending" must be a non-negative integer, not a list)"},
+      {"server:\n  limits:\n    max_pending: 1\n    max_pending: 2\n",
+       R"(line 4: key "max_pending" repeated in the same mapping (first at line 3))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace brenlow::config

@@ -166,8 +166,11 @@ class HostileTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::MakeTempDir("brenlow-hostile");
     nodes_ = dir_ + "/nodes.yaml";
+    // Enrollments here carry members of up to a MiB to probe the HTTP
+    // server's own limits, so the per-member size limit is off.
     WriteFile(dir_ + "/config.yaml", std::string("server:\n  admin_token: ") + kAdminToken +
-                                         "\ndistricts:\n  - name: north\n");
+                                         "\n  limits:\n    max_field_bytes: 0\n"
+                                         "districts:\n  - name: north\n");
   }
   void TearDown() override {
     daemon_.reset();

@@ -61,6 +61,12 @@ constexpr bool kSanitized = false;
 
 constexpr char kToken[] = "load-test-admin-token";
 constexpr char kBearer[] = "Authorization: Bearer load-test-admin-token\r\n";
+
+// The server section of every load test's configuration. These tests enroll
+// far more nodes than anyone reviews, so pending ones are not capped.
+std::string ServerYaml() {
+  return std::string("server:\n  admin_token: ") + kToken + "\n  limits:\n    max_pending: 0\n";
+}
 // A stuck server fails the test instead of hanging it; a slow one is given
 // plenty of time, to start and to answer.
 constexpr std::chrono::seconds kStartLimit = 30s;
@@ -440,7 +446,7 @@ TEST(LoadTest, SoakKeepsStateMemoryAndDescriptors) {
   const std::string dir = testing::MakeTempDir("brenlow-soak");
   TempTree cleanup{dir};
   const std::string registry = dir + "/nodes.yaml";
-  WriteFile(dir + "/config.yaml", std::string("server:\n  admin_token: ") + kToken + "\n");
+  WriteFile(dir + "/config.yaml", ServerYaml());
   DevServer d(dir + "/config.yaml", dir, dir + "/log", ServerOptions());
   ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
   const std::string cookie = LogIn(d.port());
@@ -845,8 +851,7 @@ TEST(LoadTest, SlowClientsDoNotStarveOthers) {
   const std::string dir = testing::MakeTempDir("brenlow-slow");
   TempTree cleanup{dir};
   const config::Districts districts = ManyDistricts();
-  WriteFile(dir + "/config.yaml",
-            std::string("server:\n  admin_token: ") + kToken + "\n" + DistrictsYaml(districts));
+  WriteFile(dir + "/config.yaml", ServerYaml() + DistrictsYaml(districts));
   WriteRegistry(dir + "/nodes.yaml", 200);
   Result<Store> fixture = Store::Load(dir + "/nodes.yaml");
   ASSERT_TRUE(fixture.has_value());
@@ -1005,7 +1010,7 @@ TEST(LoadTest, LargeRegistryIsServedWhole) {
   const std::string dir = testing::MakeTempDir("brenlow-scale");
   TempTree cleanup{dir};
   const std::string registry = dir + "/nodes.yaml";
-  WriteFile(dir + "/config.yaml", std::string("server:\n  admin_token: ") + kToken + "\n");
+  WriteFile(dir + "/config.yaml", ServerYaml());
   WriteRegistry(registry, kNodes);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   DevServer d(dir + "/config.yaml", dir, dir + "/log", ServerOptions());

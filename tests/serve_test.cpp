@@ -168,6 +168,11 @@ TEST(ServeTest, DevModeServesTheApiAndLogsItsStart) {
     EXPECT_EQ(line[4], '/');
     EXPECT_EQ(line[13], ':');
   }
+  // After the start-up lines: the five-character token is named as short.
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.substr(std::min<size_t>(line.size(), 19)),
+            " warning: server.admin_token is short (5 characters); use at least 16 random "
+            "characters");
   EXPECT_NE(log.find(" GET /api/v1/health "), std::string::npos) << log;
   EXPECT_NE(log.find("error loading store: parsing nodes file: "), std::string::npos) << log;
 }

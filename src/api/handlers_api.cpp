@@ -9,6 +9,7 @@
 #include "api/json.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "config/limits.h"
 #include "http/status.h"
 #include "util/log.h"
 
@@ -79,6 +80,38 @@ Status validateEnrollRequest(const config::Districts& districts, const json::Enr
   return {};
 }
 
+// Checks the size of each text member, in the order of the request's
+// fields, after validateEnrollRequest so that its messages come first.
+Status CheckFieldSizes(uint64_t maxBytes, const json::EnrollRequest& req) {
+  if (maxBytes == config::kNoLimit) return {};
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"name", &req.Name},   {"hostname", &req.Hostname},
+      {"ip", &req.IP},       {"district", &req.District},
+      {"venue", &req.Venue}, {"gpu", &req.GPU},
+      {"os", &req.OS},
+  };
+  for (const auto& [member, value] : members) {
+    if (value->size() > maxBytes) {
+      return Fail(std::string(member) + " is longer than " + std::to_string(maxBytes) + " bytes",
+                  ErrorKind::kInvalidArgument);
+    }
+  }
+  return {};
+}
+
+// Refuses a new pending record when `maxPending` already wait.
+Status CheckPendingRoom(uint64_t maxPending, const Store& store) {
+  if (maxPending == config::kNoLimit) return {};
+  uint64_t pending = 0;
+  for (const Node& n : store.List()) {
+    if (n.Status == kStatusPending) ++pending;
+  }
+  if (pending >= maxPending) {
+    return Fail("too many pending enrollments", ErrorKind::kLimitReached);
+  }
+  return {};
+}
+
 }  // namespace
 
 http::Response Server::handleHealth(http::Request&) const {
@@ -86,11 +119,18 @@ http::Response Server::handleHealth(http::Request&) const {
 }
 
 http::Response Server::handleEnroll(http::Request& r) const {
+  // The reply carries the node's token, its only credential.
+  http::Response resp = Enroll(r);
+  http::NoStore(resp);
+  return resp;
+}
+
+http::Response Server::Enroll(http::Request& r) const {
   Result<json::EnrollRequest> req = json::DecodeEnrollRequest(r.body);
   if (!req) return writeError(400, "invalid JSON");
-  if (Status valid = validateEnrollRequest(districts_, *req); !valid) {
-    return writeError(http::StatusFor(valid.error().kind()), valid.error().message());
-  }
+  Status valid = validateEnrollRequest(districts_, *req);
+  if (valid) valid = CheckFieldSizes(limits_.MaxFieldBytes, *req);
+  if (!valid) return writeError(http::StatusFor(valid.error().kind()), valid.error().message());
 
   Node node;
   node.Name = std::move(req->Name);
@@ -102,15 +142,34 @@ http::Response Server::handleEnroll(http::Request& r) const {
   node.OS = std::move(req->OS);
   UpdateResult<json::EnrollResponse> added =
       Update(nodesPath_, [&](Store& store) -> Result<json::EnrollResponse> {
+        // Counted under the registry's lock, so concurrent enrollments
+        // cannot together overshoot the limit.
+        if (Status room = CheckPendingRoom(limits_.MaxPending, store); !room) {
+          return Fail(room.error());
+        }
         Result<Node*> n = store.Add(std::move(node));
         if (!n) return Fail(n.error());
         return json::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status};
       });
-  if (!added) return UpdateFailure(added.error(), "error adding node");
+  if (!added) {
+    http::Response resp = UpdateFailure(added.error(), "error adding node");
+    if (added.error().step == UpdateStep::kChange &&
+        added.error().error.kind() == ErrorKind::kLimitReached) {
+      resp.Set("Retry-After", std::to_string(config::kPendingRetryAfter.count()));
+    }
+    return resp;
+  }
   return writeJSON(201, *added);
 }
 
 http::Response Server::handleEnrollStatus(http::Request& r) const {
+  // The path holds the node's token.
+  http::Response resp = EnrollStatus(r);
+  http::NoStore(resp);
+  return resp;
+}
+
+http::Response Server::EnrollStatus(http::Request& r) const {
   const std::string token(r.Param("token"));
 
   Result<Store> store = loadStore();

@@ -181,17 +181,59 @@ bool Server::isAuthenticated(const http::Request& r) const {
   return session.has_value() && ConstantTimeEqual(*session, adminDigest_);
 }
 
+Server::Admission Server::Admit(const http::Request& r) const {
+  // A browser that is simply not signed in sends neither; only a request
+  // that offers a credential is an attempt that can fail.
+  const bool attempt =
+      !r.HeaderValue("Authorization").empty() || FirstCookie(r, web::kSessionCookie).has_value();
+  if (attempt) {
+    if (const std::chrono::seconds wait = signInFailures_.RetryAfter(r.peer); wait.count() > 0) {
+      return {Admission::kThrottled, wait};
+    }
+  }
+  if (isAuthenticated(r)) return {Admission::kAdmin, {}};
+  if (attempt) signInFailures_.RecordFailure(r.peer);
+  return {Admission::kRefused, {}};
+}
+
 http::Handler Server::requireAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
-    if (!isAuthenticated(r)) return writeError(401, "unauthorized");
-    return next(r);
+    const Admission a = Admit(r);
+    http::Response resp;
+    switch (a.verdict) {
+      case Admission::kAdmin:
+        resp = next(r);
+        break;
+      case Admission::kRefused:
+        resp = writeError(401, "unauthorized");
+        break;
+      case Admission::kThrottled:
+        resp = writeError(429, "too many failed attempts");
+        resp.Set("Retry-After", std::to_string(a.retryAfter.count()));
+        break;
+    }
+    http::NoStore(resp);
+    return resp;
   };
 }
 
 http::Handler Server::requireWebAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
-    if (!isAuthenticated(r)) return http::Redirect(r, "/login", 303);
-    return next(r);
+    const Admission a = Admit(r);
+    http::Response resp;
+    switch (a.verdict) {
+      case Admission::kAdmin:
+        resp = next(r);
+        break;
+      case Admission::kRefused:
+        resp = http::Redirect(r, "/login", 303);
+        break;
+      case Admission::kThrottled:
+        resp = web::TooManyAttemptsPage(a.retryAfter);
+        break;
+    }
+    http::NoStore(resp);
+    return resp;
   };
 }
 

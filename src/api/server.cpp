@@ -7,23 +7,31 @@
 
 namespace brenlow::api {
 
-Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts)
+Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts,
+               config::Limits limits, FailureThrottle::Clock clock)
     : nodesPath_(std::move(nodesPath)),
       adminToken_(std::move(adminToken)),
       adminDigest_(SHA256Hex(adminToken_)),
       districts_(std::move(districts)),
+      limits_(limits),
+      signInFailures_(limits.AuthFailuresPerMinute, std::move(clock)),
       site_(web::SiteOptions{
           .nodesPath = nodesPath_,
           .adminToken = adminToken_,
           .sessionValue = adminDigest_,
           .districts = districts_,
           .isAuthenticated = [this](const http::Request& r) { return isAuthenticated(r); },
+          .signInWait =
+              [this](const http::Request& r) { return signInFailures_.RetryAfter(r.peer); },
+          .signInFailed =
+              [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
       }) {}
 
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
-                                  config::Districts districts) {
+                                  config::Districts districts, config::Limits limits,
+                                  FailureThrottle::Clock clock) {
   return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken),
-                                  std::move(districts));
+                                  std::move(districts), limits, std::move(clock));
 }
 
 Result<Store> Server::loadStore() const { return Store::Load(nodesPath_); }

@@ -1,13 +1,18 @@
 // The web service: the state shared by every request (registry path, admin
-// token, districts), the JSON endpoints, and the route table that joins them
-// with the pages of web::Site. Fields are read-only after construction; how
-// registry requests are kept apart is said in registry/store.h. Thread-safe.
+// token, districts, limits), the JSON endpoints, and the route table that
+// joins them with the pages of web::Site. Fields are read-only after
+// construction, except the count of failed sign-ins, which locks its own
+// mutex; how registry requests are kept apart is said in registry/store.h.
+// Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "api/throttle.h"
 #include "config/district.h"
+#include "config/limits.h"
 #include "http/router.h"
 #include "registry/store.h"
 #include "web/site.h"
@@ -16,7 +21,9 @@ namespace brenlow::api {
 
 class Server {
  public:
-  Server(std::string nodesPath, std::string adminToken, config::Districts districts);
+  // `clock` times failed sign-ins (the steady clock when empty).
+  Server(std::string nodesPath, std::string adminToken, config::Districts districts,
+         config::Limits limits = {}, FailureThrottle::Clock clock = nullptr);
   // The pages hold a callback into this Server.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -29,6 +36,7 @@ class Server {
   const std::string& nodesPath() const { return nodesPath_; }
   const std::string& adminToken() const { return adminToken_; }
   const config::Districts& districts() const { return districts_; }
+  const config::Limits& limits() const { return limits_; }
 
  private:
   friend struct Handlers;  // the route handlers, in the handlers files
@@ -39,8 +47,18 @@ class Server {
   bool isAuthenticated(const http::Request& r) const;
   // Guards: run `next` only for the admin; otherwise requireAuth answers
   // 401 {"error":"unauthorized"} and requireWebAuth redirects to /login
-  // with 303, whatever the method.
+  // with 303, whatever the method. A request carrying a token or session
+  // that is wrong counts as a failed sign-in of its client; a client past
+  // its limit gets 429 for every request carrying one, right or wrong
+  // (requireAuth {"error":"too many failed attempts"}, requireWebAuth the
+  // sign-in page), with Retry-After. Every reply of a guard is no-store.
   http::Handler requireAuth(http::Handler next) const;
+  // What the guards decide for a request, counting a failed attempt.
+  struct Admission {
+    enum Verdict { kAdmin, kRefused, kThrottled } verdict;
+    std::chrono::seconds retryAfter;  // for kThrottled
+  };
+  Admission Admit(const http::Request& r) const;
   http::Handler requireWebAuth(http::Handler next) const;
 
   // Returns the registry read from nodesPath_ (empty when the file does not
@@ -55,17 +73,24 @@ class Server {
   http::Response handleGetNode(http::Request& r) const;
   http::Response handleAPIApprove(http::Request& r) const;
   http::Response handleListDistricts(http::Request& r) const;
+  // The two enrollment handlers without their no-store header.
+  http::Response Enroll(http::Request& r) const;
+  http::Response EnrollStatus(http::Request& r) const;
 
   std::string nodesPath_;
   std::string adminToken_;
   std::string adminDigest_;  // lower-case hex SHA-256 of adminToken_
   config::Districts districts_;
+  config::Limits limits_;
+  // Failed sign-ins by client; its own lock makes it safe from const handlers.
+  mutable FailureThrottle signInFailures_;
   // The pages and page actions; they ask isAuthenticated through SiteOptions.
   web::Site site_;
 };
 
 // Builds the service; checks nothing and touches no file.
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
-                                  config::Districts districts);
+                                  config::Districts districts, config::Limits limits = {},
+                                  FailureThrottle::Clock clock = nullptr);
 
 }  // namespace brenlow::api

@@ -21,6 +21,10 @@ constexpr const char* kDefaultListen = ":8080";
 // How long browsers keep to HTTPS for the domain after an HTTPS reply.
 constexpr std::chrono::seconds kHSTSMaxAge{31536000};  // a year
 
+// Below this many characters an admin token is within reach of guessing,
+// even at the pace the failed sign-in limit allows.
+constexpr size_t kShortAdminToken = 16;
+
 // Values of the serve flags; never freed.
 bool& serveDev() {
   static auto* value = new bool(false);
@@ -41,6 +45,15 @@ std::string LocalURL(const std::string& listen) {
     return "http://localhost" + (colon == std::string::npos ? "" : listen.substr(colon));
   }
   return "http://" + listen;
+}
+
+// Logs a warning for an admin token short enough to guess; the service
+// starts anyway, as it always has with such a token.
+void WarnIfShortToken(const std::string& token) {
+  if (token.size() >= kShortAdminToken) return;
+  log::Printf("warning: server.admin_token is short (" + std::to_string(token.size()) +
+              " characters); use at least " + std::to_string(kShortAdminToken) +
+              " random characters");
 }
 
 // Serves `srv` over plain HTTP on `address` until the listener fails.
@@ -89,6 +102,7 @@ Status ServeProduction(const api::Server& srv, const config::serverConfig& cfg,
   log::Printf("Config: " + cfgPath);
   log::Printf("Nodes: " + nodesPath);
   log::Printf("Cert cache: " + certCache);
+  WarnIfShortToken(cfg.Server.AdminToken);
   if (Status s = server.Listen(":443"); !s) return s;
   return server.Run();
 }
@@ -110,7 +124,8 @@ Status RunServe() {
   // keep the service from starting; requests report it instead.
   const std::string nodesPath = paths::Join(paths::Dir(cfgPath), "nodes.yaml");
   std::unique_ptr<api::Server> srv =
-      api::NewServer(nodesPath, cfg->Server.AdminToken, std::move(cfg->Districts));
+      api::NewServer(nodesPath, cfg->Server.AdminToken, std::move(cfg->Districts),
+                     cfg->Server.Limits);
 
   if (!serveDev()) {
     if (cfg->Server.Domain.empty()) return Fail("server.domain is required for production mode");
@@ -123,6 +138,7 @@ Status RunServe() {
   const std::string base = LocalURL(listen);
   log::Printf("Admin: " + base + "/admin");
   log::Printf("Enroll: " + base + "/enroll");
+  WarnIfShortToken(cfg->Server.AdminToken);
   return ServeHTTP(*srv, listen);
 }
 

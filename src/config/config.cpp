@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <charconv>
 #include <utility>
 
 #include "yaml/decode.h"
@@ -57,6 +58,24 @@ Status ReadBool(const Event& value, std::string_view key, bool& out) {
   }
   return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) +
               " is not a boolean");
+}
+
+// Limits: a plain decimal integer, 0 or more; null keeps the default. A
+// quoted number is a text, refused like any other text.
+Status ReadCount(const Event& value, std::string_view key, uint64_t& out) {
+  constexpr std::string_view kWant = "a non-negative integer";
+  if (value.kind != EventKind::kScalar) return WrongKind(value, key, kWant);
+  if (yaml::IsNull(value)) return {};
+  const std::string_view text = value.value;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (yaml::IsExplicitText(value) || text.empty() || ec != std::errc() ||
+      end != text.data() + text.size()) {
+    return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) + " is not " +
+                std::string(kWant));
+  }
+  out = n;
+  return {};
 }
 
 template <class Fields, class Item>
@@ -148,6 +167,23 @@ struct TLSFields {
   }
 };
 
+struct LimitsFields {
+  using Value = Limits;
+  static constexpr std::string_view kKeys[] = {"max_field_bytes", "max_pending",
+                                               "auth_failures_per_minute"};
+  static int Find(std::string_view key) { return Table<Value, 3>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static uint64_t Value::*Member(int f) {
+    static uint64_t Value::*const kMembers[] = {&Value::MaxFieldBytes, &Value::MaxPending,
+                                                &Value::AuthFailuresPerMinute};
+    return kMembers[f];
+  }
+  static Status Decode(Context&, int f, const Event& v, Value& out) {
+    return ReadCount(v, Key(f), out.*Member(f));
+  }
+  static void Move(int f, Value& from, Value& to) { to.*Member(f) = from.*Member(f); }
+};
+
 // A mapping value that may also be null (the defaults).
 template <class Fields>
 Status ReadSection(Context& cx, const Event& v, std::string_view key, typename Fields::Value& out) {
@@ -159,8 +195,8 @@ Status ReadSection(Context& cx, const Event& v, std::string_view key, typename F
 
 struct ServerFields {
   using Value = ServerSection;
-  static constexpr std::string_view kKeys[] = {"domain", "admin_token", "tls"};
-  static int Find(std::string_view key) { return Table<Value, 3>::Find(kKeys, key); }
+  static constexpr std::string_view kKeys[] = {"domain", "admin_token", "tls", "limits"};
+  static int Find(std::string_view key) { return Table<Value, 4>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
   static Status Decode(Context& cx, int f, const Event& v, Value& out) {
     switch (f) {
@@ -168,8 +204,10 @@ struct ServerFields {
         return ReadText(v, Key(f), out.Domain);
       case 1:
         return ReadText(v, Key(f), out.AdminToken);
-      default:
+      case 2:
         return ReadSection<TLSFields>(cx, v, Key(f), out.TLS);
+      default:
+        return ReadSection<LimitsFields>(cx, v, Key(f), out.Limits);
     }
   }
   static void Move(int f, Value& from, Value& to) {
@@ -180,8 +218,11 @@ struct ServerFields {
       case 1:
         to.AdminToken = std::move(from.AdminToken);
         break;
-      default:
+      case 2:
         to.TLS = std::move(from.TLS);
+        break;
+      default:
+        to.Limits = from.Limits;
     }
   }
 };

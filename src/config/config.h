@@ -1,11 +1,12 @@
 // The configuration file of `serve`: the served domain, the admin token, the
-// certificate cache and the districts. Parsing is pure and thread-safe.
+// certificate cache, the limits on clients and the districts. Parsing is pure and thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "config/district.h"
+#include "config/limits.h"
 #include "util/error.h"
 
 namespace brenlow::config {
@@ -19,6 +20,7 @@ struct ServerSection {
   std::string Domain;
   std::string AdminToken;
   TLSConfig TLS;
+  config::Limits Limits;  // server.limits; absent keys keep their defaults
 };
 
 struct serverConfig {
@@ -29,7 +31,8 @@ struct serverConfig {
 // Parses config.yaml text. Unknown keys are ignored at every level; every
 // key may be absent (an empty text gives the defaults). Fails, with a
 // message naming the line, on YAML errors, a value of the wrong type for
-// its key (a mapping where a text belongs, a non-boolean autocert, ...) and
+// its key (a mapping where a text belongs, a non-boolean autocert, a limit
+// that is not a non-negative integer, ...) and
 // a known key given twice in one mapping. The caller adds "parsing config: ".
 [[nodiscard]] Result<serverConfig> ParseServerConfig(std::string_view text);
 

@@ -175,6 +175,7 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
   const Core& srv = c.srv;
   for (bool first = true;; first = false) {
     Incoming in = co_await ReadRequest(c, first);
+    in.req.peer = PeerAddress(Lowest(c).socket());
     Response resp;
     WireOptions opt;
     bool drain = false;

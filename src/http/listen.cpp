@@ -49,6 +49,19 @@ std::string EndpointText(const asio::ip::address& addr, unsigned short port, boo
   return addr.to_string() + ":" + std::to_string(port);
 }
 
+std::string PeerAddress(const asio::ip::tcp::socket& socket) {
+  ErrorCode ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address addr = peer.address();
+  // On a dual-stack listener every IPv4 client arrives as ::ffff:a.b.c.d;
+  // left so, they would all share one IPv6 /64.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
 Result<ListenAddress> ResolveListenAddress(asio::io_context& io, const std::string& address) {
   auto split = SplitHostPort(address);
   if (!split) return Fail(split.error());

@@ -37,6 +37,10 @@ struct ListenAddress {
 [[nodiscard]] std::string EndpointText(const boost::asio::ip::address& addr, unsigned short port,
                                        bool any);
 
+// Returns the address of the socket's peer as Request::peer holds it, or ""
+// when the socket has none (already closed).
+[[nodiscard]] std::string PeerAddress(const boost::asio::ip::tcp::socket& socket);
+
 // Returns the text of an Asio or system error: the lower-case system wording
 // for an OS error ("connection refused"), the library's message otherwise.
 [[nodiscard]] std::string ErrText(const boost::system::error_code& ec);

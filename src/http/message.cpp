@@ -320,6 +320,8 @@ Response Redirect(const Request& req, std::string location, int status) {
   return resp;
 }
 
+void NoStore(Response& resp) { resp.Set("Cache-Control", "no-store"); }
+
 Response TextError(int status, std::string_view message) {
   Response resp;
   resp.status = status;

@@ -27,6 +27,10 @@ struct Request {
   // When the whole request had arrived (steady clock); request durations in
   // the log count from here.
   std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
+  // The client's address without the port ("192.0.2.7", "2001:db8::1"), an
+  // IPv4 client on an IPv6 socket in its IPv4 form; empty when unknown. Set
+  // by the server.
+  std::string peer;
   // The path wildcards of the matched route ({id}, {token}), percent-decoded.
   // Set by the router.
   std::vector<std::pair<std::string, std::string>> params;
@@ -71,6 +75,10 @@ std::string_view StatusText(int status);
 // HEAD requests also get a short HTML body naming the target, as browsers
 // expect; other methods get no body.
 Response Redirect(const Request& req, std::string location, int status);
+
+// Marks `resp` as not to be stored by any cache ("Cache-Control: no-store"):
+// for replies to a credential, or that carry one.
+void NoStore(Response& resp);
 
 // Returns a plain-text error reply: `message` and a newline, with
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".

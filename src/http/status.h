@@ -8,7 +8,7 @@
 namespace brenlow::http {
 
 // Returns 404 for kNotFound, 409 for kConflict, 400 for kInvalidState and
-// kInvalidArgument, and 500 for every failure of the server itself (kIo,
+// kInvalidArgument, 429 for kLimitReached, and 500 for every failure of the server itself (kIo,
 // kParse, kInternal, kEnvironment).
 constexpr int StatusFor(ErrorKind kind) {
   switch (kind) {
@@ -19,6 +19,8 @@ constexpr int StatusFor(ErrorKind kind) {
     case ErrorKind::kInvalidState:
     case ErrorKind::kInvalidArgument:
       return 400;
+    case ErrorKind::kLimitReached:
+      return 429;
     case ErrorKind::kIo:
     case ErrorKind::kParse:
     case ErrorKind::kInternal:

@@ -24,6 +24,7 @@ enum class ErrorKind {
   kIo,               // a system call on a file or device failed
   kParse,            // stored or received text is not what it must be
   kEnvironment,      // the process lacks what it needs to run (a home directory)
+  kLimitReached,     // allowed in itself, but over a limit for now; asking later may work
 };
 
 class Error {

@@ -76,6 +76,17 @@ http::Response NodeAction(const std::string& nodesPath, http::Request& r, Operat
 
 }  // namespace
 
+http::Response TooManyAttemptsPage(std::chrono::seconds retryAfter) {
+  pageData data;
+  data.Title = "Login";
+  data.Error =
+      "Too many failed attempts; try again in " + std::to_string(retryAfter.count()) + " seconds";
+  http::Response resp = Render("login.html", data, 429);
+  resp.Set("Retry-After", std::to_string(retryAfter.count()));
+  http::NoStore(resp);
+  return resp;
+}
+
 http::Response Site::handleIndex(http::Request& r) const {
   // "GET /" is the router's catch-all for GET and HEAD: only the root itself
   // leads to the dashboard; every other unclaimed path does not exist.
@@ -93,8 +104,16 @@ http::Response Site::handleLoginPage(http::Request& r) const {
 }
 
 http::Response Site::handleLogin(http::Request& r) const {
+  if (o_.signInWait) {
+    // Refused before the token is even compared, so that a guesser learns
+    // nothing from its attempts while it waits, right or wrong.
+    if (const std::chrono::seconds wait = o_.signInWait(r); wait.count() > 0) {
+      return TooManyAttemptsPage(wait);
+    }
+  }
   const std::string token = RequestFormValue(r, "token");
   if (!ConstantTimeEqual(token, o_.adminToken)) {
+    if (o_.signInFailed) o_.signInFailed(r);
     pageData data;
     data.Title = "Login";
     data.Error = "Invalid token";

@@ -6,6 +6,7 @@
 // route table (api/server.cpp). Read-only after construction; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,7 +27,16 @@ struct SiteOptions {
   config::Districts districts;
   // Whether `r` carries the admin's credentials (bearer token or session).
   std::function<bool(const http::Request& r)> isAuthenticated;
+  // How long the client of `r` must wait before its next sign-in counts
+  // (zero: it may try now), and the note of a wrong token it submitted.
+  // Either may be empty: no client is ever kept waiting.
+  std::function<std::chrono::seconds(const http::Request& r)> signInWait;
+  std::function<void(const http::Request& r)> signInFailed;
 };
+
+// Returns the sign-in page that turns away a client which failed too often:
+// 429 with the wait in Retry-After and in the page's error text.
+http::Response TooManyAttemptsPage(std::chrono::seconds retryAfter);
 
 class Site {
  public:

@@ -1,0 +1,79 @@
+#include "api/throttle.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+#include "config/limits.h"
+
+namespace brenlow::api {
+
+std::string ClientOf(std::string_view peer) {
+  // A zone ("fe80::1%eth0") names the local interface, not the client.
+  const std::string address(peer.substr(0, peer.find('%')));
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::string(peer);
+  constexpr size_t kPrefixBytes = config::kIPv6ClientPrefixBits / 8;
+  for (size_t i = kPrefixBytes; i < bytes.size(); ++i) bytes[i] = 0;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) == nullptr) {
+    return std::string(peer);
+  }
+  return std::string(text.data()) + "/" + std::to_string(config::kIPv6ClientPrefixBits);
+}
+
+FailureThrottle::FailureThrottle(uint64_t perWindow, Clock clock)
+    : perWindow_(perWindow),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void FailureThrottle::Expire(Failures& f, TimePoint now) const {
+  while (!f.times.empty() && f.times.front() + config::kAuthFailureWindow <= now) {
+    f.times.pop_front();
+  }
+}
+
+std::chrono::seconds FailureThrottle::RetryAfter(std::string_view peer) {
+  if (perWindow_ == config::kNoLimit) return std::chrono::seconds(0);
+  const TimePoint now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = byClient_.find(ClientOf(peer));
+  if (it == byClient_.end()) return std::chrono::seconds(0);
+  Expire(it->second, now);
+  if (it->second.times.size() < perWindow_) return std::chrono::seconds(0);
+  const auto wait = it->second.times.front() + config::kAuthFailureWindow - now;
+  // Rounded up: a client that waits as told finds the window free.
+  return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
+}
+
+void FailureThrottle::RecordFailure(std::string_view peer) {
+  if (perWindow_ == config::kNoLimit) return;
+  const TimePoint now = clock_();
+  std::string client = ClientOf(peer);
+  std::lock_guard lock(mu_);
+  auto it = byClient_.find(client);
+  if (it == byClient_.end()) {
+    if (byClient_.size() >= config::kMaxTrackedAddresses) {
+      byClient_.erase(byAge_.front());
+      byAge_.pop_front();
+    }
+    byAge_.push_back(client);
+    it = byClient_.emplace(std::move(client), Failures{{}, std::prev(byAge_.end())}).first;
+  } else {
+    byAge_.splice(byAge_.end(), byAge_, it->second.age);
+  }
+  Failures& f = it->second;
+  Expire(f, now);
+  f.times.push_back(now);
+  // Only the newest perWindow_ failures decide when the client may go on.
+  while (f.times.size() > perWindow_) f.times.pop_front();
+}
+
+size_t FailureThrottle::Tracked() {
+  std::lock_guard lock(mu_);
+  return byClient_.size();
+}
+
+}  // namespace brenlow::api

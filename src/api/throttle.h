@@ -1,0 +1,62 @@
+// The count of failed admin sign-ins per client, which turns a client away
+// once it has failed too often within the last minute: guessing the admin
+// token from one place becomes too slow to matter, while other clients go
+// on as before. A client is one IPv4 address or one IPv6 /64. Memory stays
+// bounded: at most config::kMaxTrackedAddresses clients are remembered, the
+// one whose last failure is oldest forgotten first. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace brenlow::api {
+
+// Returns the client that `peer` (Request::peer) belongs to: an IPv4
+// address as it is, an IPv6 address as its /64 ("2001:db8:1:2::/64").
+// Text that is no address (an unknown peer) is its own client.
+std::string ClientOf(std::string_view peer);
+
+class FailureThrottle {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+
+  // Allows `perWindow` failures per client within config::kAuthFailureWindow;
+  // 0 allows any number and remembers nothing. `clock` defaults to the
+  // steady clock.
+  explicit FailureThrottle(uint64_t perWindow, Clock clock = nullptr);
+
+  // Returns how long the client of `peer` must wait before it may try
+  // again: zero when it may try now, otherwise whole seconds, at least one,
+  // until its oldest failure leaves the window.
+  std::chrono::seconds RetryAfter(std::string_view peer);
+  // Counts a failed attempt of the client of `peer`, now.
+  void RecordFailure(std::string_view peer);
+
+  // How many clients are remembered; for tests of the bound.
+  size_t Tracked();
+
+ private:
+  struct Failures {
+    std::deque<TimePoint> times;  // oldest first, at most perWindow_
+    std::list<std::string>::iterator age;
+  };
+
+  // Drops the failures of `f` that have left the window.
+  void Expire(Failures& f, TimePoint now) const;
+
+  const uint64_t perWindow_;
+  const Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Failures> byClient_;  // guarded by mu_
+  std::list<std::string> byAge_;  // clients, least recent failure first; guarded by mu_
+};
+
+}  // namespace brenlow::api
