@@ -416,7 +416,9 @@ check "[2] the cached leaf is the one being served" test -n "$FP1" -a "$cached_f
 tls_handshake() { # tls_handshake <openssl s_client options...>: succeeds when a cipher is agreed
   local out
   out=$(timeout 10 openssl s_client -connect 127.0.0.1:443 -servername "$DOMAIN" "$@" </dev/null 2>/dev/null)
-  grep -Eq '^ *Cipher *: *[A-Z0-9_-]+$' <<<"$out" && ! grep -Eq '^ *Cipher *: *0000$' <<<"$out"
+  # The summary line, printed whatever became of the session tickets (a TLS 1.3
+  # session block may still say 0000 when s_client leaves at once).
+  grep -Eq '^New, TLSv1\.[0-9], Cipher is [A-Z0-9_-]+$' <<<"$out"
 }
 for suite in ECDHE-ECDSA-AES128-GCM-SHA256 ECDHE-ECDSA-AES256-GCM-SHA384 ECDHE-ECDSA-CHACHA20-POLY1305; do
   check "[9] TLS 1.2 with $suite is accepted" tls_handshake -tls1_2 -cipher "$suite"
