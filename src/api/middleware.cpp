@@ -196,8 +196,27 @@ Server::Admission Server::Admit(const http::Request& r) const {
   return {Admission::kRefused, {}};
 }
 
-http::Handler Server::requireAuth(http::Handler next) const {
-  return [this, next = std::move(next)](http::Request& r) {
+namespace {
+
+// What a guard answers instead of running its handler.
+using Refusal = http::Response (*)(const http::Request& r);
+using Throttled = http::Response (*)(std::chrono::seconds retryAfter);
+
+http::Response APIRefusal(const http::Request&) { return writeError(401, "unauthorized"); }
+
+http::Response APIThrottled(std::chrono::seconds retryAfter) {
+  http::Response resp = writeError(429, "too many failed attempts");
+  resp.Set("Retry-After", std::to_string(retryAfter.count()));
+  return resp;
+}
+
+http::Response PageRefusal(const http::Request& r) { return http::Redirect(r, "/login", 303); }
+
+}  // namespace
+
+// The two guards differ only in how they word a refusal.
+http::Handler Server::guard(http::Handler next, Refusal refused, Throttled throttled) const {
+  return [this, next = std::move(next), refused, throttled](http::Request& r) {
     const Admission a = Admit(r);
     http::Response resp;
     switch (a.verdict) {
@@ -205,11 +224,10 @@ http::Handler Server::requireAuth(http::Handler next) const {
         resp = next(r);
         break;
       case Admission::kRefused:
-        resp = writeError(401, "unauthorized");
+        resp = refused(r);
         break;
       case Admission::kThrottled:
-        resp = writeError(429, "too many failed attempts");
-        resp.Set("Retry-After", std::to_string(a.retryAfter.count()));
+        resp = throttled(a.retryAfter);
         break;
     }
     http::NoStore(resp);
@@ -217,24 +235,12 @@ http::Handler Server::requireAuth(http::Handler next) const {
   };
 }
 
+http::Handler Server::requireAuth(http::Handler next) const {
+  return guard(std::move(next), APIRefusal, APIThrottled);
+}
+
 http::Handler Server::requireWebAuth(http::Handler next) const {
-  return [this, next = std::move(next)](http::Request& r) {
-    const Admission a = Admit(r);
-    http::Response resp;
-    switch (a.verdict) {
-      case Admission::kAdmin:
-        resp = next(r);
-        break;
-      case Admission::kRefused:
-        resp = http::Redirect(r, "/login", 303);
-        break;
-      case Admission::kThrottled:
-        resp = web::TooManyAttemptsPage(a.retryAfter);
-        break;
-    }
-    http::NoStore(resp);
-    return resp;
-  };
+  return guard(std::move(next), PageRefusal, web::TooManyAttemptsPage);
 }
 
 }  // namespace brenlow::api

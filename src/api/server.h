@@ -60,6 +60,10 @@ class Server {
   };
   Admission Admit(const http::Request& r) const;
   http::Handler requireWebAuth(http::Handler next) const;
+  // The guard both build on: Admit, then `next`, `refused` or `throttled`,
+  // with Cache-Control: no-store on whatever comes out.
+  http::Handler guard(http::Handler next, http::Response (*refused)(const http::Request&),
+                      http::Response (*throttled)(std::chrono::seconds)) const;
 
   // Returns the registry read from nodesPath_ (empty when the file does not
   // exist), or Store::Load's error. Handlers that change it use Update.
