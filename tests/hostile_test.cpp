@@ -442,6 +442,118 @@ TEST_F(HostileTest, OneHeaderLineOver64KiB) {
 }
 
 // ---------------------------------------------------------------------------
+// Cross-site requests
+
+// A page on another site can make the admin's browser send the session
+// cookie with a form it submits; the browser names that site in Origin and
+// Sec-Fetch-Site. Requests carrying neither (scripts) and requests carrying
+// the token (which no other site holds) are not affected.
+TEST_F(HostileTest, CrossSiteRequests) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Request() sends "Host: x" over plain HTTP: the server's own origin is
+  // http://x, port 80.
+  const std::string evil = "Origin: http://evil.example\r\n";
+  const std::string sibling = "Origin: http://x:8080\r\nSec-Fetch-Site: same-site\r\n";
+  enum Target { kWebApprove, kWebDeny, kWebDelete, kAPIApprove, kLogin, kLogout, kDashboard };
+  struct Case {
+    std::string label;
+    Target target;
+    std::string headers;  // credential and origin
+    int status;
+    std::string after;  // a node action's stored status afterwards ("" removed)
+  } cases[] = {
+      {"approve, cookie, foreign Origin", kWebApprove, Session() + evil, 403, "pending"},
+      {"approve, cookie, another port (same site)", kWebApprove, Session() + sibling, 403,
+       "pending"},
+      {"approve, cookie, https Origin", kWebApprove, Session() + "Origin: https://x\r\n", 403,
+       "pending"},
+      {"approve, cookie, Origin null", kWebApprove, Session() + "Origin: null\r\n", 403,
+       "pending"},
+      {"approve, cookie, own Origin but Sec-Fetch-Site cross-site", kWebApprove,
+       Session() + "Origin: http://x\r\nSec-Fetch-Site: cross-site\r\n", 403, "pending"},
+      {"deny, cookie, Sec-Fetch-Site same-site", kWebDeny,
+       Session() + "Sec-Fetch-Site: same-site\r\n", 403, "pending"},
+      {"delete, cookie, foreign Origin", kWebDelete, Session() + evil, 403, "pending"},
+      {"API approve, cookie, foreign Origin", kAPIApprove, Session() + evil, 403, "pending"},
+      {"API approve, token, foreign Origin", kAPIApprove,
+       Bearer() + evil + "Sec-Fetch-Site: cross-site\r\n", 200, "approved"},
+      {"API approve, token and cookie, foreign Origin", kAPIApprove, Bearer() + Session() + evil,
+       200, "approved"},
+      {"approve, cookie, own Origin in other case with port 80", kWebApprove,
+       Session() + "Origin: HTTP://X:80\r\nSec-Fetch-Site: same-origin\r\n", 303, "approved"},
+      {"approve, cookie, no Origin (a script)", kWebApprove, Session(), 303, "approved"},
+      {"deny, cookie, Sec-Fetch-Site none (typed by the user)", kWebDeny,
+       Session() + "Sec-Fetch-Site: none\r\n", 303, "denied"},
+      {"delete, cookie, own Origin", kWebDelete, Session() + "Origin: http://x\r\n", 303, ""},
+      {"sign-in, foreign Origin", kLogin, evil, 403, ""},
+      {"sign-in, own Origin", kLogin, "Origin: http://x\r\n", 303, ""},
+      {"sign-out, cookie, Sec-Fetch-Site cross-site", kLogout,
+       Session() + "Sec-Fetch-Site: cross-site\r\n", 403, ""},
+      {"sign-out, cookie, own Origin", kLogout, Session() + "Origin: http://x\r\n", 303, ""},
+      {"dashboard, cookie, followed from another site", kDashboard,
+       Session() + evil + "Sec-Fetch-Site: cross-site\r\n", 200, ""},
+  };
+  const std::string login_body = std::string("token=") + kAdminToken;
+  TableHeading("cookie-authenticated and sign-in requests from other origins");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const bool node_action = c.target <= kAPIApprove;
+    std::string id;
+    if (node_action) {
+      Reply enrolled = Send(Request(
+          "POST", "/api/v1/enroll", "",
+          R"({"name":"cross-)" + std::to_string(i) + R"(","ip":"10.0.0.1","district":"north"})"));
+      ASSERT_EQ(enrolled.status, 201) << Summary(enrolled);
+      id = EnrolledID(enrolled);
+    }
+    std::string request;
+    switch (c.target) {
+      case kWebApprove:
+        request = Request("POST", "/admin/nodes/" + id + "/approve", c.headers, "");
+        break;
+      case kWebDeny:
+        request = Request("POST", "/admin/nodes/" + id + "/deny", c.headers, "");
+        break;
+      case kWebDelete:
+        request = Request("POST", "/admin/nodes/" + id + "/delete", c.headers, "");
+        break;
+      case kAPIApprove:
+        request = Request("POST", "/api/v1/nodes/" + id + "/approve", c.headers, "");
+        break;
+      case kLogin:
+        request = Request("POST", "/login",
+                          c.headers + "Content-Type: application/x-www-form-urlencoded\r\n",
+                          login_body);
+        break;
+      case kLogout:
+        request = Request("POST", "/logout", c.headers, "");
+        break;
+      case kDashboard:
+        request = Request("GET", "/admin", c.headers);
+        break;
+    }
+    Reply r = Send(request);
+    Observe(c.label, Summary(r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      const bool api = c.target == kAPIApprove;
+      EXPECT_EQ(r.body, api ? JSON(R"({"error":"cross-site request refused"})")
+                            : "cross-site request refused\n");
+      EXPECT_EQ(r.Header("Set-Cookie"), "");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    }
+    if (node_action) {
+      std::optional<Node> n = Stored(id);
+      EXPECT_EQ(n ? n->Status : "", c.after);
+    }
+    if (c.target == kLogin && c.status == 303) {
+      EXPECT_TRUE(r.Header("Set-Cookie").starts_with("admin_session="));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Path wildcards
 
 TEST_F(HostileTest, PathWildcards) {

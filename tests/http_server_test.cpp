@@ -519,26 +519,32 @@ TEST(HttpServerTest, BadRequestsGet400AndClose) {
 // bytes, here a whole second request, would be answered as the next request.
 TEST(HttpServerTest, UnknowableBodyLengthGets400AndClose) {
   const std::string smuggled = Get("/hello");
-  const std::string cases[] = {
-      "Transfer-Encoding: gzip\r\n",
-      "Transfer-Encoding: identity\r\n",
-      "Transfer-Encoding: xchunked\r\n",
-      "Transfer-Encoding: chunked, identity\r\n",
-      "Transfer-Encoding: chunked, chunked\r\n",
-      "Transfer-Encoding: Chunked \t,\tCHUNKED\r\n",
-      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, chunked\r\n",
-      "Transfer-Encoding: chunked;x=1\r\n",
-      "Transfer-Encoding: \r\n",
-      "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string version, framing;
+  } cases[] = {
+      {"1.1", "Transfer-Encoding: gzip\r\n"},
+      {"1.1", "Transfer-Encoding: identity\r\n"},
+      {"1.1", "Transfer-Encoding: xchunked\r\n"},
+      {"1.1", "Transfer-Encoding: chunked, identity\r\n"},
+      {"1.1", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"1.1", "Transfer-Encoding: Chunked \t,\tCHUNKED\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, chunked\r\n"},
+      {"1.1", "Transfer-Encoding: chunked;x=1\r\n"},
+      {"1.1", "Transfer-Encoding: \r\n"},
+      {"1.1", "Transfer-Encoding: gzip\r\n" + length},
+      // An HTTP/1.0 message cannot be chunked, however well formed.
+      {"1.0", "Transfer-Encoding: chunked\r\n"},
+      {"1.0", "Transfer-Encoding: chunked\r\n" + length},
   };
   Probe probe;
   RunningServer server(TestRouter(probe), TestLimits());
-  for (const std::string& framing : cases) {
-    SCOPED_TRACE(framing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.framing);
     Client client(server.port());
-    auto r = client.RoundTrip("POST /echo HTTP/1.1\r\nHost: test\r\n" + framing + "\r\n" +
-                              smuggled);
+    auto r = client.RoundTrip("POST /echo HTTP/" + c.version + "\r\nHost: test\r\n" + c.framing +
+                              "\r\n" + smuggled);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "400 Bad Request");

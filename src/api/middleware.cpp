@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "api/server.h"
+#include "http/origin.h"
 #include "util/ascii.h"
 #include "util/digest.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "web/pages.h"
 #include "web/site.h"
 
 namespace brenlow::api {
@@ -171,14 +173,15 @@ std::optional<std::string> FirstCookie(const http::Request& r, std::string_view 
   return std::nullopt;
 }
 
-bool Server::isAuthenticated(const http::Request& r) const {
+Server::Credential Server::authenticatedBy(const http::Request& r) const {
   std::string_view auth = r.HeaderValue("Authorization");
   if (!auth.empty()) {
     if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
-    if (ConstantTimeEqual(auth, adminToken_)) return true;
+    if (ConstantTimeEqual(auth, adminToken_)) return Credential::kToken;
   }
   const std::optional<std::string> session = FirstCookie(r, web::kSessionCookie);
-  return session.has_value() && ConstantTimeEqual(*session, adminDigest_);
+  if (session.has_value() && ConstantTimeEqual(*session, adminDigest_)) return Credential::kSession;
+  return Credential::kNone;
 }
 
 Server::Admission Server::Admit(const http::Request& r) const {
@@ -191,16 +194,27 @@ Server::Admission Server::Admit(const http::Request& r) const {
       return {Admission::kThrottled, wait};
     }
   }
-  if (isAuthenticated(r)) return {Admission::kAdmin, {}};
+  switch (authenticatedBy(r)) {
+    case Credential::kToken:
+      return {Admission::kAdmin, {}};
+    case Credential::kSession:
+      // The browser adds the cookie to requests that pages of other sites
+      // start (SameSite=Lax still lets a sibling host or another port on
+      // this one through); the token is never sent unless asked for.
+      if (http::IsUnsafeMethod(r.method) && http::IsCrossSite(r)) {
+        return {Admission::kCrossSite, {}};
+      }
+      return {Admission::kAdmin, {}};
+    case Credential::kNone:
+      break;
+  }
   if (attempt) signInFailures_.RecordFailure(r.peer);
   return {Admission::kRefused, {}};
 }
 
 namespace {
 
-// What a guard answers instead of running its handler.
-using Refusal = http::Response (*)(const http::Request& r);
-using Throttled = http::Response (*)(std::chrono::seconds retryAfter);
+constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
 http::Response APIRefusal(const http::Request&) { return writeError(401, "unauthorized"); }
 
@@ -210,13 +224,16 @@ http::Response APIThrottled(std::chrono::seconds retryAfter) {
   return resp;
 }
 
+http::Response APICrossSite() { return writeError(403, kCrossSiteRefused); }
+
 http::Response PageRefusal(const http::Request& r) { return http::Redirect(r, "/login", 303); }
+
+http::Response PageCrossSite() { return web::PlainError(403, kCrossSiteRefused); }
 
 }  // namespace
 
-// The two guards differ only in how they word a refusal.
-http::Handler Server::guard(http::Handler next, Refusal refused, Throttled throttled) const {
-  return [this, next = std::move(next), refused, throttled](http::Request& r) {
+http::Handler Server::guard(http::Handler next, Refusals refusals) const {
+  return [this, next = std::move(next), refusals](http::Request& r) {
     const Admission a = Admit(r);
     http::Response resp;
     switch (a.verdict) {
@@ -224,10 +241,13 @@ http::Handler Server::guard(http::Handler next, Refusal refused, Throttled throt
         resp = next(r);
         break;
       case Admission::kRefused:
-        resp = refused(r);
+        resp = refusals.refused(r);
         break;
       case Admission::kThrottled:
-        resp = throttled(a.retryAfter);
+        resp = refusals.throttled(a.retryAfter);
+        break;
+      case Admission::kCrossSite:
+        resp = refusals.crossSite();
         break;
     }
     http::NoStore(resp);
@@ -236,11 +256,22 @@ http::Handler Server::guard(http::Handler next, Refusal refused, Throttled throt
 }
 
 http::Handler Server::requireAuth(http::Handler next) const {
-  return guard(std::move(next), APIRefusal, APIThrottled);
+  return guard(std::move(next), {APIRefusal, APIThrottled, APICrossSite});
 }
 
 http::Handler Server::requireWebAuth(http::Handler next) const {
-  return guard(std::move(next), PageRefusal, web::TooManyAttemptsPage);
+  return guard(std::move(next), {PageRefusal, web::TooManyAttemptsPage, PageCrossSite});
+}
+
+http::Handler Server::requireSameOrigin(http::Handler next) const {
+  return [next = std::move(next)](http::Request& r) {
+    if (http::IsCrossSite(r)) {
+      http::Response resp = PageCrossSite();
+      http::NoStore(resp);
+      return resp;
+    }
+    return next(r);
+  };
 }
 
 }  // namespace brenlow::api

@@ -52,8 +52,8 @@ http::Router Server::Handler() const {
   http::Router router;
   router.Handle("GET /", page(&web::Site::handleIndex));
   router.Handle("GET /login", page(&web::Site::handleLoginPage));
-  router.Handle("POST /login", page(&web::Site::handleLogin));
-  router.Handle("POST /logout", page(&web::Site::handleLogout));
+  router.Handle("POST /login", requireSameOrigin(page(&web::Site::handleLogin)));
+  router.Handle("POST /logout", requireSameOrigin(page(&web::Site::handleLogout)));
   router.Handle("GET /admin", requireWebAuth(page(&web::Site::handleAdmin)), kSerial);
   router.Handle("GET /admin/nodes/{id}", requireWebAuth(page(&web::Site::handleNodeDetail)), kSerial);
   router.Handle("POST /admin/nodes/{id}/approve", requireWebAuth(page(&web::Site::handleWebApprove)),

@@ -41,29 +41,45 @@ class Server {
  private:
   friend struct Handlers;  // the route handlers, in the handlers files
 
+  // How a request shows that it comes from the admin.
+  enum class Credential { kNone, kToken, kSession };
   // The admin check: the bearer token (or the bare token) in the first
   // Authorization header, else the first admin_session cookie holding
-  // adminDigest_. Returns whether the request may act as the admin.
-  bool isAuthenticated(const http::Request& r) const;
+  // adminDigest_. Returns which of them admits the request, or kNone.
+  Credential authenticatedBy(const http::Request& r) const;
+  bool isAuthenticated(const http::Request& r) const {
+    return authenticatedBy(r) != Credential::kNone;
+  }
   // Guards: run `next` only for the admin; otherwise requireAuth answers
   // 401 {"error":"unauthorized"} and requireWebAuth redirects to /login
   // with 303, whatever the method. A request carrying a token or session
   // that is wrong counts as a failed sign-in of its client; a client past
   // its limit gets 429 for every request carrying one, right or wrong
   // (requireAuth {"error":"too many failed attempts"}, requireWebAuth the
-  // sign-in page), with Retry-After. Every reply of a guard is no-store.
+  // sign-in page), with Retry-After. A state-changing request admitted by
+  // the session cookie alone is refused with 403 when it comes from
+  // another site (http::IsCrossSite). Every reply of a guard is no-store.
   http::Handler requireAuth(http::Handler next) const;
+  http::Handler requireWebAuth(http::Handler next) const;
+  // Runs `next` unless the request comes from another site, which gets the
+  // 403 page: for sign-in and sign-out, which no other site may start.
+  http::Handler requireSameOrigin(http::Handler next) const;
+
   // What the guards decide for a request, counting a failed attempt.
   struct Admission {
-    enum Verdict { kAdmin, kRefused, kThrottled } verdict;
+    enum Verdict { kAdmin, kRefused, kThrottled, kCrossSite } verdict;
     std::chrono::seconds retryAfter;  // for kThrottled
   };
   Admission Admit(const http::Request& r) const;
-  http::Handler requireWebAuth(http::Handler next) const;
-  // The guard both build on: Admit, then `next`, `refused` or `throttled`,
+  // How a guard words each refusal.
+  struct Refusals {
+    http::Response (*refused)(const http::Request&);
+    http::Response (*throttled)(std::chrono::seconds retryAfter);
+    http::Response (*crossSite)();
+  };
+  // The guard both build on: Admit, then `next` or the matching refusal,
   // with Cache-Control: no-store on whatever comes out.
-  http::Handler guard(http::Handler next, http::Response (*refused)(const http::Request&),
-                      http::Response (*throttled)(std::chrono::seconds)) const;
+  http::Handler guard(http::Handler next, Refusals refusals) const;
 
   // Returns the registry read from nodesPath_ (empty when the file does not
   // exist), or Store::Load's error. Handlers that change it use Update.

@@ -176,6 +176,7 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
   for (bool first = true;; first = false) {
     Incoming in = co_await ReadRequest(c, first);
     in.req.peer = PeerAddress(Lowest(c).socket());
+    in.req.secure = !std::is_same_v<Stream, beast::tcp_stream>;
     Response resp;
     WireOptions opt;
     bool drain = false;

@@ -31,6 +31,8 @@ struct Request {
   // IPv4 client on an IPv6 socket in its IPv4 form; empty when unknown. Set
   // by the server.
   std::string peer;
+  // Whether the request came over TLS. Set by the server.
+  bool secure = false;
   // The path wildcards of the matched route ({id}, {token}), percent-decoded.
   // Set by the router.
   std::vector<std::pair<std::string, std::string>> params;

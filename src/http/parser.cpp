@@ -43,8 +43,11 @@ void RequestParser::NoteTransferCodings(std::string_view value) {
 void RequestParser::on_header_impl(ErrorCode& ec) {
   // Beast reads a body of any other coding as empty, and its bytes would be
   // served as the next request. Beast's own view (chunked()) must agree too,
-  // so that a list it reads differently from ours is refused as well.
-  if (transfer_encoding_ && (chunked_codings_ != 1 || !final_chunked_ || !chunked())) {
+  // so that a list it reads differently from ours is refused as well. An
+  // HTTP/1.0 sender cannot mean chunked framing at all (RFC 9112 section
+  // 6.1): a proxy in between may have framed the same bytes by length.
+  if (transfer_encoding_ &&
+      (version_ < 11 || chunked_codings_ != 1 || !final_chunked_ || !chunked())) {
     ec = bhttp::error::bad_transfer_encoding;
   }
 }

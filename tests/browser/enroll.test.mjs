@@ -16,6 +16,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -471,6 +472,45 @@ test('a node name with markup is shown as text', { timeout: 30000 }, async () =>
   adminP.off('request', onRequest);
   assert.equal(dialogs.length, before, `dialogs: ${dialogs.join(', ')}`);
   assert.deepEqual(strayRequests, []);
+});
+
+test('a page on another origin cannot use the signed-in admin to approve', { timeout: 30000 }, async () => {
+  const name = uniqueName('cross-site');
+  const enrolled = await fetch(base + '/api/v1/enroll', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, ip: '10.0.9.9', district: 'north' }),
+  });
+  assert.equal(enrolled.status, 201);
+  const { id } = await enrolled.json();
+  await admin();
+
+  // Another port on the same host is the same site to the browser, so the
+  // SameSite=Lax session cookie goes along with the form it submits.
+  const action = `${base}/admin/nodes/${encodeURIComponent(id)}/approve`;
+  const attacker = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!DOCTYPE html><form id="f" method="post" action="${action}"></form>` +
+      `<script>document.getElementById('f').submit();</script>`);
+  });
+  await new Promise((resolve) => attacker.listen(0, '127.0.0.1', resolve));
+  const page = await context.newPage();
+  try {
+    const submitted = page.waitForResponse((r) => r.url() === action);
+    await page.goto(`http://127.0.0.1:${attacker.address().port}/`);
+    const reply = await submitted;
+    const sent = await reply.request().allHeaders();
+    assert.match(sent.cookie || '', /admin_session=/, 'the browser sent the session cookie');
+    assert.equal(reply.status(), 403);
+    assert.equal((await reply.text()).trim(), 'cross-site request refused');
+  } finally {
+    await page.close();
+    attacker.close();
+  }
+  const node = (await apiNodes()).find((n) => n.id === id);
+  assert.equal(node.status, 'pending');
+  // The dashboard's own form still decides.
+  await decide(name, 'Approve');
 });
 
 test('screenshots of the pages', { timeout: 30000, skip: !SCREENSHOT_DIR }, async () => {
