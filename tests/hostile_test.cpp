@@ -230,8 +230,8 @@ TEST_F(HostileTest, EnrollmentBodies) {
       {"100000 '['", Repeat("[", 100000), 400, kInvalidJSON, "", ""},
       {"100000 '{\"a\":'", Repeat("{\"a\":", 100000), 400, kInvalidJSON, "", ""},
       {"name holding 100000 '['", "{\"name\":" + Repeat("[", 100000), 400, kInvalidJSON, "", ""},
-      {"ignored member holding 100000 '['", "{\"x\":" + Repeat("[", 100000), 400, kInvalidJSON,
-       "", ""},
+      {"ignored member holding 100000 '['", "{\"x\":" + Repeat("[", 100000), 400, kInvalidJSON, "",
+       ""},
       {"ignored member holding 100000 '{\"a\":'", "{\"x\":" + Repeat("{\"a\":", 100000), 400,
        kInvalidJSON, "", ""},
       {"ignored member nested 9000 deep, closed",
@@ -242,7 +242,8 @@ TEST_F(HostileTest, EnrollmentBodies) {
        JSON(R"({"error":"unknown district: )" + big + "\"}"), "", ""},
       {"invalid UTF-8 in every field but the district",
        "{\"name\":\"\xff\xc0\xaf\xed\xa0\x80\",\"hostname\":\"\xfe\",\"ip\":\"\x80"
-       "1\",\"district\":\"north\",\"venue\":\"\xc1\xbf\",\"gpu\":\"\xf5\x80\",\"os\":\"a\xe2\x82\"}",
+       "1\",\"district\":\"north\",\"venue\":\"\xc1\xbf\",\"gpu\":\"\xf5\x80\",\"os\":"
+       "\"a\xe2\x82\"}",
        201, "", Repeat(kReplacement, 6),
        std::string(kReplacement) + "|" + kReplacement + "1|" + Repeat(kReplacement, 2) + "|" +
            Repeat(kReplacement, 2) + "|a" + Repeat(kReplacement, 2)},
@@ -272,8 +273,8 @@ TEST_F(HostileTest, EnrollmentBodies) {
        "upper", "|10.0.0.1|||"},
       {"number as name", R"({"name":1)" + rest, 400, kInvalidJSON, "", ""},
       {"number as ip", R"({"name":"x","ip":10.0,"district":"north"})", 400, kInvalidJSON, "", ""},
-      {"huge number as district", R"({"name":"x","ip":"1","district":1e999999})", 400,
-       kInvalidJSON, "", ""},
+      {"huge number as district", R"({"name":"x","ip":"1","district":1e999999})", 400, kInvalidJSON,
+       "", ""},
       {"boolean as gpu", R"({"name":"x","gpu":true)" + rest, 400, kInvalidJSON, "", ""},
       {"array as os", R"({"name":"x","os":["a"])" + rest, 400, kInvalidJSON, "", ""},
       {"object as venue", R"({"name":"x","venue":{"a":"b"})" + rest, 400, kInvalidJSON, "", ""},
@@ -350,8 +351,8 @@ TEST_F(HostileTest, SizeLimits) {
     std::string reply;  // the whole body; "" for an enrollment (201)
     bool closes;        // the reply ends the connection whatever was asked
   } cases[] = {
-      {"body of exactly 1 MiB", Request("POST", "/api/v1/enroll", "", body_of(kBodyLimit)), 201,
-       "", false},
+      {"body of exactly 1 MiB", Request("POST", "/api/v1/enroll", "", body_of(kBodyLimit)), 201, "",
+       false},
       {"body of 1 MiB + 1 byte", Request("POST", "/api/v1/enroll", "", body_of(kBodyLimit + 1)),
        413, too_large, true},
       {"body of 8 MiB", Request("POST", "/api/v1/enroll", "", body_of(8 * kMiB)), 413, too_large,
@@ -365,12 +366,11 @@ TEST_F(HostileTest, SizeLimits) {
       {"body length of 2^64 - 1 declared, none sent",
        "POST /api/v1/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
        413, too_large, true},
-      {"headers of exactly 1 MiB in 18 fields", PaddedHeaders("/api/v1/health", kHeaderLimit),
-       200, JSON(R"({"status":"ok"})"), false},
+      {"headers of exactly 1 MiB in 18 fields", PaddedHeaders("/api/v1/health", kHeaderLimit), 200,
+       JSON(R"({"status":"ok"})"), false},
       {"headers of 1 MiB + 64 KiB in 19 fields",
        PaddedHeaders("/api/v1/health", kHeaderLimit + 64 * 1024), 431, too_many_headers, true},
-      {"headers of 8 MiB", PaddedHeaders("/api/v1/health", 8 * kMiB), 431, too_many_headers,
-       true},
+      {"headers of 8 MiB", PaddedHeaders("/api/v1/health", 8 * kMiB), 431, too_many_headers, true},
       {"request line of 100 KB (query)",
        Request("GET", "/api/v1/health?q=" + std::string(100 * 1000, 'q')), 200,
        JSON(R"({"status":"ok"})"), false},
@@ -467,8 +467,7 @@ TEST_F(HostileTest, CrossSiteRequests) {
        "pending"},
       {"approve, cookie, https Origin", kWebApprove, Session() + "Origin: https://x\r\n", 403,
        "pending"},
-      {"approve, cookie, Origin null", kWebApprove, Session() + "Origin: null\r\n", 403,
-       "pending"},
+      {"approve, cookie, Origin null", kWebApprove, Session() + "Origin: null\r\n", 403, "pending"},
       {"approve, cookie, own Origin but Sec-Fetch-Site cross-site", kWebApprove,
        Session() + "Origin: http://x\r\nSec-Fetch-Site: cross-site\r\n", 403, "pending"},
       {"deny, cookie, Sec-Fetch-Site same-site", kWebDeny,
@@ -522,9 +521,9 @@ TEST_F(HostileTest, CrossSiteRequests) {
         request = Request("POST", "/api/v1/nodes/" + id + "/approve", c.headers, "");
         break;
       case kLogin:
-        request = Request("POST", "/login",
-                          c.headers + "Content-Type: application/x-www-form-urlencoded\r\n",
-                          login_body);
+        request =
+            Request("POST", "/login",
+                    c.headers + "Content-Type: application/x-www-form-urlencoded\r\n", login_body);
         break;
       case kLogout:
         request = Request("POST", "/logout", c.headers, "");
@@ -642,9 +641,9 @@ TEST_F(HostileTest, PathWildcards) {
     for (size_t i = 0; i < std::size(routes); ++i) {
       const Route& route = routes[i];
       SCOPED_TRACE(route.method + " " + route.target);
-      Reply r = Send(Request(route.method, route.target, route.headers,
-                             route.method == "POST" ? std::optional<std::string_view>("")
-                                                    : std::nullopt));
+      Reply r = Send(
+          Request(route.method, route.target, route.headers,
+                  route.method == "POST" ? std::optional<std::string_view>("") : std::nullopt));
       Observe(route.method + " " + Shown(route.target, 80), Summary(r));
       switch (c.kind) {
         case kFound: {
@@ -718,8 +717,8 @@ std::string LaughAnchors() {
   std::string s = "x0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i < 10; ++i) {
     const std::string prev = "*a" + std::to_string(i - 1);
-    s += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
-         Repeat(prev + ", ", 9) + prev + "]\n";
+    s += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + Repeat(prev + ", ", 9) +
+         prev + "]\n";
   }
   return s;
 }

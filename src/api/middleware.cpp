@@ -1,6 +1,5 @@
 #include "api/middleware.h"
 
-
 #include <cstdint>
 #include <span>
 #include <utility>

@@ -23,15 +23,14 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
           .isAuthenticated = [this](const http::Request& r) { return isAuthenticated(r); },
           .signInWait =
               [this](const http::Request& r) { return signInFailures_.RetryAfter(r.peer); },
-          .signInFailed =
-              [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
+          .signInFailed = [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
       }) {}
 
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
                                   FailureThrottle::Clock clock) {
-  return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken),
-                                  std::move(districts), limits, std::move(clock));
+  return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken), std::move(districts),
+                                  limits, std::move(clock));
 }
 
 Result<Store> Server::loadStore() const { return Store::Load(nodesPath_); }
@@ -55,9 +54,10 @@ http::Router Server::Handler() const {
   router.Handle("POST /login", requireSameOrigin(page(&web::Site::handleLogin)));
   router.Handle("POST /logout", requireSameOrigin(page(&web::Site::handleLogout)));
   router.Handle("GET /admin", requireWebAuth(page(&web::Site::handleAdmin)), kSerial);
-  router.Handle("GET /admin/nodes/{id}", requireWebAuth(page(&web::Site::handleNodeDetail)), kSerial);
-  router.Handle("POST /admin/nodes/{id}/approve", requireWebAuth(page(&web::Site::handleWebApprove)),
+  router.Handle("GET /admin/nodes/{id}", requireWebAuth(page(&web::Site::handleNodeDetail)),
                 kSerial);
+  router.Handle("POST /admin/nodes/{id}/approve",
+                requireWebAuth(page(&web::Site::handleWebApprove)), kSerial);
   router.Handle("POST /admin/nodes/{id}/deny", requireWebAuth(page(&web::Site::handleWebDeny)),
                 kSerial);
   router.Handle("POST /admin/nodes/{id}/delete", requireWebAuth(page(&web::Site::handleWebDelete)),
