@@ -172,28 +172,33 @@ http::Response Server::handleEnrollStatus(http::Request& r) const {
 http::Response Server::EnrollStatus(http::Request& r) const {
   const std::string token(r.Param("token"));
 
-  Result<Store> store = loadStore();
-  if (!store) return InternalError("error loading store", store.error());
-  Result<Node*> node = store->GetByToken(token);
+  auto registry = loadStore();
+  if (!registry) return InternalError("error loading store", registry.error());
+  Result<const Node*> node = (*registry)->store().GetByToken(token);
   if (!node) return writeError(404, "enrollment not found");
   return writeJSON(200, json::StatusResponse{(*node)->Status});
 }
 
 http::Response Server::handleListNodes(http::Request&) const {
-  Result<Store> store = loadStore();
-  if (!store) return InternalError("error loading store", store.error());
-  std::vector<json::NodeResponse> nodes;
-  nodes.reserve(store->List().size());
-  for (const Node& n : store->List()) nodes.push_back(nodeToResponse(n));
-  return writeJSON(200, nodes);
+  auto registry = loadStore();
+  if (!registry) return InternalError("error loading store", registry.error());
+  // Encoded once per registry version: the list is the largest reply there
+  // is, and the same for every admin.
+  auto reply = (*registry)->Derived<http::Response>("api nodes", [](const Store& store) {
+    std::vector<json::NodeResponse> nodes;
+    nodes.reserve(store.List().size());
+    for (const Node& n : store.List()) nodes.push_back(nodeToResponse(n));
+    return writeJSON(200, nodes);
+  });
+  return *reply;
 }
 
 http::Response Server::handleGetNode(http::Request& r) const {
   const std::string id(r.Param("id"));
 
-  Result<Store> store = loadStore();
-  if (!store) return InternalError("error loading store", store.error());
-  Result<Node*> node = store->GetByID(id);
+  auto registry = loadStore();
+  if (!registry) return InternalError("error loading store", registry.error());
+  Result<const Node*> node = (*registry)->store().GetByID(id);
   if (!node) return writeError(404, "node not found");
   return writeJSON(200, nodeToResponse(**node));
 }

@@ -10,6 +10,7 @@ namespace brenlow::api {
 Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts,
                config::Limits limits, FailureThrottle::Clock clock)
     : nodesPath_(std::move(nodesPath)),
+      registry_(std::make_shared<RegistryCache>(nodesPath_)),
       adminToken_(std::move(adminToken)),
       adminDigest_(SHA256Hex(adminToken_)),
       districts_(std::move(districts)),
@@ -17,6 +18,7 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
       signInFailures_(limits.AuthFailuresPerMinute, std::move(clock)),
       site_(web::SiteOptions{
           .nodesPath = nodesPath_,
+          .registry = registry_,
           .adminToken = adminToken_,
           .sessionValue = adminDigest_,
           .districts = districts_,
@@ -33,7 +35,9 @@ std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
                                   limits, std::move(clock));
 }
 
-Result<Store> Server::loadStore() const { return Store::Load(nodesPath_); }
+Result<std::shared_ptr<const RegistrySnapshot>> Server::loadStore() const {
+  return registry_->Get();
+}
 
 http::Router Server::Handler() const {
   using Method = http::Response (Server::*)(http::Request&) const;

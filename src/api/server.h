@@ -14,6 +14,7 @@
 #include "config/district.h"
 #include "config/limits.h"
 #include "http/router.h"
+#include "registry/cache.h"
 #include "registry/store.h"
 #include "web/site.h"
 
@@ -81,9 +82,10 @@ class Server {
   // with Cache-Control: no-store on whatever comes out.
   http::Handler guard(http::Handler next, Refusals refusals) const;
 
-  // Returns the registry read from nodesPath_ (empty when the file does not
-  // exist), or Store::Load's error. Handlers that change it use Update.
-  [[nodiscard]] Result<Store> loadStore() const;
+  // Returns the registry as nodesPath_ holds it now (empty when the file
+  // does not exist), or Store::Load's error; the kept copy while the file
+  // is unchanged (registry/cache.h). Handlers that change it use Update.
+  [[nodiscard]] Result<std::shared_ptr<const RegistrySnapshot>> loadStore() const;
 
   // JSON endpoints (handlers_api.cpp).
   http::Response handleHealth(http::Request& r) const;
@@ -98,6 +100,7 @@ class Server {
   http::Response EnrollStatus(http::Request& r) const;
 
   std::string nodesPath_;
+  std::shared_ptr<RegistryCache> registry_;
   std::string adminToken_;
   std::string adminDigest_;  // lower-case hex SHA-256 of adminToken_
   config::Districts districts_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "registry/store.h"
 #include "util/hex.h"
@@ -54,18 +55,30 @@ Result<Node*> Store::Add(Node node) {
   return &Nodes.back();
 }
 
-Result<Node*> Store::GetByID(std::string_view id) {
-  for (Node& n : Nodes) {
+Result<const Node*> Store::GetByID(std::string_view id) const {
+  for (const Node& n : Nodes) {
     if (n.ID == id) return &n;
   }
   return Fail(NotFound(id));
 }
 
-Result<Node*> Store::GetByToken(std::string_view token) {
-  for (Node& n : Nodes) {
+Result<const Node*> Store::GetByToken(std::string_view token) const {
+  for (const Node& n : Nodes) {
     if (n.Token == token) return &n;
   }
   return Fail("node not found", ErrorKind::kNotFound);
+}
+
+Result<Node*> Store::GetByID(std::string_view id) {
+  Result<const Node*> n = std::as_const(*this).GetByID(id);
+  if (!n) return Fail(n.error());
+  return const_cast<Node*>(*n);
+}
+
+Result<Node*> Store::GetByToken(std::string_view token) {
+  Result<const Node*> n = std::as_const(*this).GetByToken(token);
+  if (!n) return Fail(n.error());
+  return const_cast<Node*>(*n);
 }
 
 std::vector<Node> Store::ListPending() const {

@@ -44,6 +44,10 @@ class Store {
   // "parsing nodes file: <cause>" when its content is not a registry.
   [[nodiscard]] static Result<Store> Load(std::string path);
 
+  // The registry held by `text`, the content of the file at `path`. Errors:
+  // "parsing nodes file: <cause>" (kParse), as Load.
+  [[nodiscard]] static Result<Store> FromText(std::string path, std::string_view text);
+
   // Load for a change: like Load, and the returned Store also holds an
   // exclusive advisory lock (flock) on the registry's directory until it is
   // destroyed, so that the load-change-save cycles of every process sharing
@@ -82,6 +86,9 @@ class Store {
   [[nodiscard]] Result<Node*> GetByID(std::string_view id);
   // The first record with exactly this token; "node not found".
   [[nodiscard]] Result<Node*> GetByToken(std::string_view token);
+  // The same lookups in a registry that is only read.
+  [[nodiscard]] Result<const Node*> GetByID(std::string_view id) const;
+  [[nodiscard]] Result<const Node*> GetByToken(std::string_view token) const;
   // Copies of the pending records, in stored order.
   std::vector<Node> ListPending() const;
 

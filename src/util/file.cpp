@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "util/fd.h"
@@ -41,6 +43,74 @@ void RemoveStaleTemporaries(const std::string& dir, std::string_view base) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMapAbove = size_t{4} << 20;
+
+}  // namespace
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(capacity_, o.capacity_);
+  std::swap(mapped_, o.mapped_);
+  std::swap(size, o.size);
+  return *this;
+}
+
+void FileBytes::Allocate(size_t capacity) {
+  if (capacity >= kMapAbove) {
+    const size_t len = (capacity + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, len, MADV_HUGEPAGE);
+      data_ = static_cast<char*>(p);
+      capacity_ = len;
+      mapped_ = true;
+      return;
+    }
+  }
+  data_ = new char[capacity];
+  capacity_ = capacity;
+}
+
+void FileBytes::Release() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+}
+
+Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* opened) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (opened != nullptr) *opened = st;
+  FileBytes file(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                       : 1 << 16);
+  for (;;) {
+    if (file.size == file.capacity()) {
+      // The file grew while being read.
+      FileBytes bigger(file.capacity() * 2);
+      std::memcpy(bigger.data(), file.data(), file.size);
+      bigger.size = file.size;
+      file = std::move(bigger);
+    }
+    ssize_t n = ::read(fd.get(), file.data() + file.size, file.capacity() - file.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    file.size += static_cast<size_t>(n);
+  }
+  return file;
+}
 
 Result<std::string> ReadFileToString(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

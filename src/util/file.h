@@ -4,11 +4,15 @@
 // Thread-safe: calls share no state beyond the file system.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -18,6 +22,40 @@ namespace brenlow {
 // as "open <path>: no such file or directory" or "read <path>: is a
 // directory".
 [[nodiscard]] Result<std::string> ReadFileToString(const std::string& path);
+
+// A file's bytes in an uninitialised buffer: registries can be tens of
+// megabytes, and zero-filling or copying them shows in every load. Large
+// buffers come straight from mmap with a hint for huge pages, which saves
+// thousands of page faults per read where the system grants them. Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(size_t capacity) { Allocate(capacity); }
+  FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+  FileBytes& operator=(FileBytes&& o) noexcept;
+  ~FileBytes() { Release(); }
+
+  char* data() { return data_; }
+  size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size}; }
+
+  size_t size = 0;
+
+ private:
+  void Allocate(size_t capacity);
+  void Release();
+
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+// The whole content of the file at `path`, as ReadFileToString, without
+// zero-filling or copying. When `opened` is given, it receives the fstat of
+// the descriptor read, taken before the first byte was read. Errors as
+// ReadFileToString, and "stat <path>: <reason>".
+[[nodiscard]] Result<FileBytes> ReadFileBytes(const std::string& path,
+                                              struct stat* opened = nullptr);
 
 // Writes all of `data` to `fd`, retrying after interruptions. Errors:
 // "write <path>: <reason>" (kIo), `path` naming the file in the message.

@@ -135,32 +135,36 @@ http::Response Site::handleLogout(http::Request& r) const {
 }
 
 http::Response Site::handleAdmin(http::Request&) const {
-  Result<Store> store = Store::Load(o_.nodesPath);
-  if (!store) return LoadFailure(store.error());
-
-  pageData data;
-  data.Title = "Dashboard";
-  data.LoggedIn = true;
-  data.Districts = o_.districts;
-  data.Nodes = store->List();
-  data.TotalCount = static_cast<int64_t>(data.Nodes.size());
-  for (const Node& n : data.Nodes) {
-    // Status words compare whole and with case: a hand-edited "Pending"
-    // is not a pending node.
-    if (n.Status == kStatusPending) {
-      ++data.PendingCount;
-    } else if (n.Status == kStatusApproved || n.Status == "online" || n.Status == "offline") {
-      ++data.ApprovedCount;
+  auto registry = o_.registry->Get();
+  if (!registry) return LoadFailure(registry.error());
+  // The dashboard is the same for every admin: rendered once per registry
+  // version.
+  auto page = (*registry)->Derived<http::Response>("dashboard", [this](const Store& store) {
+    pageData data;
+    data.Title = "Dashboard";
+    data.LoggedIn = true;
+    data.Districts = o_.districts;
+    data.Nodes = store.List();
+    data.TotalCount = static_cast<int64_t>(data.Nodes.size());
+    for (const Node& n : data.Nodes) {
+      // Status words compare whole and with case: a hand-edited "Pending"
+      // is not a pending node.
+      if (n.Status == kStatusPending) {
+        ++data.PendingCount;
+      } else if (n.Status == kStatusApproved || n.Status == "online" || n.Status == "offline") {
+        ++data.ApprovedCount;
+      }
     }
-  }
-  return Render("admin.html", data);
+    return Render("admin.html", data);
+  });
+  return *page;
 }
 
 http::Response Site::handleNodeDetail(http::Request& r) const {
   const std::string id(r.Param("id"));
-  Result<Store> store = Store::Load(o_.nodesPath);
-  if (!store) return LoadFailure(store.error());
-  Result<Node*> node = store->GetByID(id);
+  auto registry = o_.registry->Get();
+  if (!registry) return LoadFailure(registry.error());
+  Result<const Node*> node = (*registry)->store().GetByID(id);
   if (!node) return http::NotFound();
 
   pageData data;

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/district.h"
 #include "http/message.h"
+#include "registry/cache.h"
 
 namespace brenlow::web {
 
@@ -20,6 +22,8 @@ inline constexpr char kSessionCookie[] = "admin_session";
 
 struct SiteOptions {
   std::string nodesPath;
+  // What the pages read the registry through; its path is nodesPath.
+  std::shared_ptr<const RegistryCache> registry;
   // The admin token that POST /login compares with the submitted one.
   std::string adminToken;
   // The value of the session cookie: the token's SHA-256 in lower-case hex.

@@ -1,0 +1,94 @@
+#include "registry/cache.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "util/digest.h"
+#include "util/file.h"
+
+namespace brenlow {
+namespace {
+
+// A write lands in the file's change time rounded down to the file system's
+// timestamp granularity: a kernel tick on most, one second on ext4 with
+// small inodes, two seconds on FAT. A snapshot read while the change time is
+// this close to the clock could be followed by a write that leaves every
+// field of stat as it was, so its content is checked by digest until the
+// file is older than this.
+constexpr std::chrono::seconds kRacyWindow{2};
+
+std::chrono::nanoseconds Since(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_size == b.st_size && Since(a.st_mtim) == Since(b.st_mtim) &&
+         Since(a.st_ctim) == Since(b.st_ctim);
+}
+
+// Whether a later write could leave the stat of a file that changed last at
+// `changed` untouched, judged by the wall clock read before the file was.
+bool Racy(const struct stat& st, std::chrono::nanoseconds clockBefore) {
+  return Since(st.st_ctim) + kRacyWindow > clockBefore;
+}
+
+std::chrono::nanoseconds WallClock() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Since(now);
+}
+
+Result<std::shared_ptr<const RegistrySnapshot>> Fresh(Result<Store> store) {
+  if (!store) return Fail(store.error());
+  return std::make_shared<const RegistrySnapshot>(std::move(*store));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
+  const std::chrono::nanoseconds clockBefore = WallClock();
+  struct stat now;
+  // A missing file, a directory, anything but a regular file: Load says
+  // what it makes of it, and nothing is kept.
+  if (::stat(path_.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+    return Fresh(Store::Load(path_));
+  }
+  std::shared_ptr<const RegistrySnapshot> candidate;
+  std::string candidateDigest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.snapshot && SameFile(kept_.identity, now)) {
+      if (!kept_.racy) return kept_.snapshot;
+      candidate = kept_.snapshot;
+      candidateDigest = kept_.digest;
+    }
+  }
+
+  struct stat opened;
+  Result<FileBytes> bytes = ReadFileBytes(path_, &opened);
+  if (!bytes) return Fresh(Store::Load(path_));
+  const bool racy = Racy(opened, clockBefore);
+  // Only a snapshot that may have to be told apart from a later write by
+  // its content needs the digest.
+  std::string digest = racy || candidate ? SHA256(bytes->view()) : std::string();
+  if (candidate && SameFile(opened, now) && digest == candidateDigest) {
+    if (!racy) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_.snapshot == candidate) kept_.racy = false;
+    }
+    return candidate;
+  }
+  Result<Store> store = Store::FromText(path_, bytes->view());
+  if (!store) return Fail(store.error());
+  auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(*store));
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_ = Kept{snapshot, opened, std::move(digest), racy};
+  return snapshot;
+}
+
+}  // namespace brenlow

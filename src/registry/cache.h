@@ -1,0 +1,80 @@
+// The registry kept in memory between requests and checked against its file
+// before every use, so that any change to the file (by this process, a nodes
+// command, an editor, a restore from backup) is seen by the very next Get,
+// as if the file were read each time. Thread-safe; snapshots are immutable.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "registry/store.h"
+#include "util/error.h"
+
+namespace brenlow {
+
+// One registry as read from its file, and values derived from it (encoded
+// replies, rendered pages), each made once per snapshot. Thread-safe.
+class RegistrySnapshot {
+ public:
+  explicit RegistrySnapshot(Store store) : store_(std::move(store)) {}
+
+  const Store& store() const { return store_; }
+
+  // Returns the value `make(store())` gives, made by the first call for
+  // `key` and shared by every later one; a key holds one type of value.
+  // `make` runs without any lock held, so two first calls may both run it.
+  template <class T, class F>
+  std::shared_ptr<const T> Derived(std::string_view key, F&& make) const {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = derived_.find(key); it != derived_.end()) {
+        return std::static_pointer_cast<const T>(it->second);
+      }
+    }
+    auto made = std::make_shared<const T>(make(store_));
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, inserted] = derived_.emplace(std::string(key), made);
+    return std::static_pointer_cast<const T>(it->second);
+  }
+
+ private:
+  const Store store_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<const void>, std::less<>> derived_;
+};
+
+class RegistryCache {
+ public:
+  explicit RegistryCache(std::string path) : path_(std::move(path)) {}
+
+  // Returns the registry the file at the cache's path holds now, with the
+  // results and errors of Store::Load: empty when the file does not exist,
+  // "reading nodes file: <cause>" or "parsing nodes file: <cause>". The kept
+  // snapshot is returned while the file is provably the one it was read
+  // from: same device, inode, type, size, modification and change times,
+  // and, while the change time is too recent to tell a later write apart
+  // (kRacyWindow), the same SHA-256 of its content. Anything else reads and
+  // parses the file again; a file that fails to parse is never kept.
+  [[nodiscard]] Result<std::shared_ptr<const RegistrySnapshot>> Get() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const RegistrySnapshot> snapshot;
+    struct stat identity;
+    std::string digest;  // SHA-256 of the bytes parsed
+    bool racy = true;    // the change time alone cannot vouch for the content
+  };
+
+  std::string path_;
+  mutable std::mutex mu_;
+  mutable Kept kept_;
+};
+
+}  // namespace brenlow
