@@ -47,7 +47,7 @@ using Headers = std::vector<http::Header>;
 
 constexpr char kAdminToken[] = "adm1n-t0ken-for-tests";
 
-using testing::Dispatch;
+using testing::Answer;
 using testing::LogCapture;
 
 struct Exchange {
@@ -65,7 +65,7 @@ Exchange Serve(const http::Router& router, std::string method, std::string targe
   req.body = std::move(body);
   req.received_at = std::chrono::steady_clock::now();
   Exchange ex;
-  ex.resp = Dispatch(router, req);
+  ex.resp = Answer(router, req);
   ex.log = capture.Lines();
   return ex;
 }
@@ -361,7 +361,8 @@ TEST(MiddlewareTest, LoggedPathIsDecodedAndHidesEnrollmentTokens) {
       {"GET", "/api/v1/enroll/0f1e2d3c", "/api/v1/enroll/{token}"},
       {"POST", "/api/v1/enroll/0f1e2d3c/status", "/api/v1/enroll/{token}/status"},
       // Decoded line breaks would forge log lines of their own.
-      {"GET", "/a%0A2026/01/01 00:00:00 POST /admin/login 0s", "/a%0A2026/01/01 00:00:00 POST /admin/login 0s"},
+      {"GET", "/a%0A2026/01/01 00:00:00 POST /admin/login 0s",
+       "/a%0A2026/01/01 00:00:00 POST /admin/login 0s"},
       {"GET", "/a%0d%0Ab%09c%7Fd%00", "/a%0D%0Ab%09c%7Fd%00"},
   };
   for (const Case& c : cases) {
@@ -613,10 +614,10 @@ TEST_F(ApiTest, NoReplyOrLogLineCarriesAToken) {
   std::deque<Step> steps;  // keeps references to earlier steps valid as it grows
   auto step = [&](std::string label, std::string method, std::string target, Headers headers = {},
                   std::string body = {}) -> const Exchange& {
-    steps.push_back({std::move(label),
-                     Serve(router_, std::move(method), std::move(target), std::move(headers),
-                           std::move(body)),
-                     ""});
+    steps.push_back(
+        {std::move(label),
+         Serve(router_, std::move(method), std::move(target), std::move(headers), std::move(body)),
+         ""});
     return steps.back().ex;
   };
   const std::regex kEnrolled(
@@ -789,7 +790,7 @@ TEST_F(ApiTest, ElapsedTimeCountsFromArrival) {
   req.target = "/api/v1/health";
   req.received_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(1250);
   LogCapture capture;
-  Dispatch(router_, req);
+  Answer(router_, req);
   const std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(MatchesPattern(lines[0], R"(^GET /api/v1/health 1\.25\d?s$)"));
@@ -1190,7 +1191,7 @@ std::vector<http::Response> ServeConcurrently(const http::Router& router,
   for (size_t i = 0; i < reqs.size(); ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      replies[i] = Dispatch(router, reqs[i]);
+      replies[i] = Answer(router, reqs[i]);
     });
   }
   go.store(true);
@@ -1277,14 +1278,14 @@ http::Response ServeFrom(const http::Router& router, std::string peer, std::stri
   req.headers = std::move(headers);
   req.body = std::move(body);
   req.peer = std::move(peer);
-  return Dispatch(router, req);
+  return Answer(router, req);
 }
 
 // An enrollment whose member `member` holds `value` and whose others are short.
 std::string EnrollBody(const std::string& member, const std::string& value) {
   std::map<std::string, std::string> fields = {
-      {"name", "n"}, {"hostname", "h"}, {"ip", "10.0.0.1"}, {"district", "north"},
-      {"venue", "v"}, {"gpu", "g"},     {"os", "o"},
+      {"name", "n"},  {"hostname", "h"}, {"ip", "10.0.0.1"}, {"district", "north"},
+      {"venue", "v"}, {"gpu", "g"},      {"os", "o"},
   };
   fields[member] = value;
   std::string body = "{";
@@ -1316,9 +1317,9 @@ TEST_F(ApiTest, EnrollmentMembersAreBoundedInBytes) {
     }
   }
   // Bytes, not characters: nine two-byte letters are eighteen bytes.
-  EXPECT_EQ(Enroll(EnrollBody("gpu", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"))
-                .resp.body,
-            JSONBody(R"({"error":"gpu is longer than 16 bytes"})"));
+  EXPECT_EQ(
+      Enroll(EnrollBody("gpu", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")).resp.body,
+      JSONBody(R"({"error":"gpu is longer than 16 bytes"})"));
 }
 
 TEST_F(ApiTest, EarlierEnrollmentChecksComeBeforeSizes) {
@@ -1432,7 +1433,9 @@ TEST_F(ThrottleApiTest, FailedAttemptsTurnAwayTheirClientUntilTheMinutePasses) {
       {"right token", "GET", "/api/v1/nodes", Bearer(), ""},
       {"wrong token", "GET", "/api/v1/districts", wrong, ""},
       {"right session on a page", "GET", "/admin", cookie, ""},
-      {"right token at sign-in", "POST", "/login",
+      {"right token at sign-in",
+       "POST",
+       "/login",
        {{"Content-Type", "application/x-www-form-urlencoded"}},
        std::string("token=") + kAdminToken},
   };
@@ -1479,8 +1482,11 @@ TEST_F(ThrottleApiTest, EachWayOfFailingCountsAndIPv6NetworksShareACount) {
   } failures[] = {
       {"wrong bearer token", "GET", "/api/v1/nodes", {{"Authorization", "Bearer x"}}, ""},
       {"wrong session on a page", "GET", "/admin", {{"Cookie", "admin_session=x"}}, ""},
-      {"wrong token at sign-in", "POST", "/login",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=x"},
+      {"wrong token at sign-in",
+       "POST",
+       "/login",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "token=x"},
   };
   // Three hosts of one /64 fail once each with every way; a neighbouring
   // /64 is untouched.
@@ -1492,12 +1498,10 @@ TEST_F(ThrottleApiTest, EachWayOfFailingCountsAndIPv6NetworksShareACount) {
       http::Response resp = ServeFrom(router_, hosts[i], c.method, c.target, c.headers, c.body);
       EXPECT_TRUE(resp.status == 401 || resp.status == 303) << resp.status;
     }
-    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:2::42", "GET", "/api/v1/nodes", Bearer()).status,
-              429);
+    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:2::42", "GET", "/api/v1/nodes", Bearer()).status, 429);
     EXPECT_EQ(ServeFrom(router_, "2001:db8:1:3::1", "GET", "/api/v1/nodes", Bearer()).status, 200);
     now_ += config::kAuthFailureWindow;
-    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:2::42", "GET", "/api/v1/nodes", Bearer()).status,
-              200);
+    EXPECT_EQ(ServeFrom(router_, "2001:db8:1:2::42", "GET", "/api/v1/nodes", Bearer()).status, 200);
   }
   // A browser that is not signed in fails nothing, however often it asks.
   for (int i = 0; i < 10; ++i) {
@@ -1528,7 +1532,11 @@ TEST_F(ApiTest, CredentialRepliesAreNotStored) {
       {"GET", "/admin", {}, "", 303, true},
       {"GET", "/api/v1/enroll/" + token + "/status", {}, "", 200, true},
       {"GET", "/api/v1/enroll/nothing/status", {}, "", 404, true},
-      {"POST", "/api/v1/enroll", {}, R"({"name":"b","ip":"1.2.3.4","district":"north"})", 201,
+      {"POST",
+       "/api/v1/enroll",
+       {},
+       R"({"name":"b","ip":"1.2.3.4","district":"north"})",
+       201,
        true},
       {"POST", "/api/v1/enroll", {}, R"({"name":"b"})", 400, true},
       {"POST", "/admin/nodes/node-1/approve", cookie, "", 303, true},

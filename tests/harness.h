@@ -68,8 +68,14 @@ class LogCapture {
   std::string path_;
 };
 
-// Matches, handles and observes one request, as the HTTP server does.
-using http::Dispatch;
+// Matches, handles and observes one request, as the HTTP server does
+// (http::Dispatch). A body shared with other replies is copied into `body`
+// too, so that tests read what the wire carries from one member.
+inline http::Response Answer(const http::Router& router, http::Request& req) {
+  http::Response resp = http::Dispatch(router, req);
+  if (resp.shared_body) resp.body = *resp.shared_body;
+  return resp;
+}
 
 // A complete record with fixed, recognisable values.
 inline Node MakeNode(std::string id, std::string status = "pending") {

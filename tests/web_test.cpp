@@ -51,10 +51,8 @@ Exchange Serve(const http::Router& router, std::string method, std::string targe
   req.target = std::move(target);
   req.headers = std::move(headers);
   req.body = std::move(body);
-  http::Router::Match m = router.Find(req);
   Exchange ex;
-  ex.resp = m.handler != nullptr ? (*m.handler)(req) : std::move(m.reply);
-  if (router.observer()) router.observer()(req, ex.resp);
+  ex.resp = testing::Answer(router, req);
   ex.log = capture.Lines();
   return ex;
 }
@@ -467,12 +465,9 @@ TEST_F(WebTest, PagesCarryTheirSecurityHeaders) {
     std::string body;
     int status;
   } cases[] = {
-      {"GET", "/login", {}, "", 200},
-      {"POST", "/login", FormPost(), "token=wrong", 401},
-      {"GET", "/admin", Session(), "", 200},
-      {"GET", "/admin/nodes/n1", Session(), "", 200},
-      {"GET", "/enroll", {}, "", 200},
-      {"GET", "/enroll", Session(), "", 200},
+      {"GET", "/login", {}, "", 200},        {"POST", "/login", FormPost(), "token=wrong", 401},
+      {"GET", "/admin", Session(), "", 200}, {"GET", "/admin/nodes/n1", Session(), "", 200},
+      {"GET", "/enroll", {}, "", 200},       {"GET", "/enroll", Session(), "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

@@ -182,15 +182,18 @@ http::Response Server::EnrollStatus(http::Request& r) const {
 http::Response Server::handleListNodes(http::Request&) const {
   auto registry = loadStore();
   if (!registry) return InternalError("error loading store", registry.error());
-  // Encoded once per registry version: the list is the largest reply there
-  // is, and the same for every admin.
-  auto reply = (*registry)->Derived<http::Response>("api nodes", [](const Store& store) {
+  // Encoded once per registry version and shared by every reply: the list
+  // is the largest reply there is, the same for every admin, and can run to
+  // tens of megabytes.
+  http::Response resp = JSONReply(200, {});
+  resp.body.clear();
+  resp.shared_body = (*registry)->Derived<std::string>("api nodes", [](const Store& store) {
     std::vector<json::NodeResponse> nodes;
     nodes.reserve(store.List().size());
     for (const Node& n : store.List()) nodes.push_back(nodeToResponse(n));
-    return writeJSON(200, nodes);
+    return JSONReply(200, json::Encode(nodes)).body;
   });
-  return *reply;
+  return resp;
 }
 
 http::Response Server::handleGetNode(http::Request& r) const {

@@ -127,7 +127,7 @@ asio::awaitable<bool> WriteResponse(Connection<Stream>& c, const Response& resp,
                                     const WireOptions& opt) {
   std::string head = ResponseHead(resp, opt);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-  if (!opt.head && StatusHasBody(resp.status)) buffers[1] = asio::buffer(resp.body);
+  if (!opt.head && StatusHasBody(resp.status)) buffers[1] = asio::buffer(resp.Body());
   Lowest(c).expires_after(c.srv.limits.write_timeout);
   auto [ec, n] = co_await asio::async_write(c.stream, buffers, kNoThrow);
   Lowest(c).expires_never();

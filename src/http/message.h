@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,12 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // A body shared with other replies (one kept in a cache, megabytes long):
+  // when set, it is sent instead of `body`, and no reply copies it.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The body sent: *shared_body when set, else body.
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   // Replaces every header of that name (without case) by one with `value`.
   void Set(std::string_view name, std::string value);

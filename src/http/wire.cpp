@@ -62,8 +62,8 @@ std::string ResponseHead(const Response& resp, const WireOptions& opt) {
   }
   if (!has_date) AppendHeader(out, "Date", FormatHTTPDate(std::chrono::system_clock::now()));
   if (StatusHasBody(resp.status)) {
-    AppendHeader(out, "Content-Length", std::to_string(resp.body.size()));
-    if (!has_type && !resp.body.empty()) {
+    AppendHeader(out, "Content-Length", std::to_string(resp.Body().size()));
+    if (!has_type && !resp.Body().empty()) {
       AppendHeader(out, "Content-Type", "text/plain; charset=utf-8");
     }
   }

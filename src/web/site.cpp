@@ -157,7 +157,12 @@ http::Response Site::handleAdmin(http::Request&) const {
     }
     return Render("admin.html", data);
   });
-  return *page;
+  // The page's body is shared with every later reply for this version.
+  http::Response resp;
+  resp.status = page->status;
+  resp.headers = page->headers;
+  resp.shared_body = std::shared_ptr<const std::string>(page, &page->body);
+  return resp;
 }
 
 http::Response Site::handleNodeDetail(http::Request& r) const {
