@@ -188,10 +188,13 @@ http::Response Server::handleListNodes(http::Request&) const {
   http::Response resp = JSONReply(200, {});
   resp.body.clear();
   resp.shared_body = (*registry)->Derived<std::string>("api nodes", [](const Store& store) {
-    std::vector<json::NodeResponse> nodes;
-    nodes.reserve(store.List().size());
-    for (const Node& n : store.List()) nodes.push_back(nodeToResponse(n));
-    return JSONReply(200, json::Encode(nodes)).body;
+    // One record at a time: a copy of the whole list in reply form would
+    // double the memory a large registry needs while it is encoded.
+    json::Writer w;
+    w.BeginArray();
+    for (const Node& n : store.List()) json::Append(w, nodeToResponse(n));
+    w.EndArray();
+    return JSONReply(200, std::move(w).Take()).body;
   });
   return resp;
 }

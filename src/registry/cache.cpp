@@ -51,6 +51,19 @@ Result<std::shared_ptr<const RegistrySnapshot>> Fresh(Result<Store> store) {
 }  // namespace
 
 Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
+  struct stat now;
+  if (::stat(path_.c_str(), &now) == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.snapshot && !kept_.racy && SameFile(kept_.identity, now)) return kept_.snapshot;
+  }
+  // One reader at a time reads the file: requests that arrive while it is
+  // parsed wait for it and then find it kept, instead of each parsing (and
+  // holding) a copy of their own.
+  std::lock_guard<std::mutex> reading(read_mu_);
+  return Read();
+}
+
+Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   const std::chrono::nanoseconds clockBefore = WallClock();
   struct stat now;
   // A missing file, a directory, anything but a regular file: Load says
@@ -66,6 +79,10 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
       if (!kept_.racy) return kept_.snapshot;
       candidate = kept_.snapshot;
       candidateDigest = kept_.digest;
+    } else {
+      // Stale: let it go before the new one is parsed, so that a large
+      // registry is not held twice unless a request still uses it.
+      kept_ = Kept{};
     }
   }
 
@@ -83,6 +100,7 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
     }
     return candidate;
   }
+  candidate.reset();
   Result<Store> store = Store::FromText(path_, bytes->view());
   if (!store) return Fail(store.error());
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(*store));

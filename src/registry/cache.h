@@ -67,13 +67,18 @@ class RegistryCache {
  private:
   struct Kept {
     std::shared_ptr<const RegistrySnapshot> snapshot;
-    struct stat identity;
+    struct stat identity {};
     std::string digest;  // SHA-256 of the bytes parsed
     bool racy = true;    // the change time alone cannot vouch for the content
   };
 
+  // Get's slow path: verifies the kept snapshot against the file's content
+  // or reads the file anew. Called with read_mu_ held.
+  Result<std::shared_ptr<const RegistrySnapshot>> Read() const;
+
   std::string path_;
-  mutable std::mutex mu_;
+  mutable std::mutex read_mu_;  // held while the file is read; before mu_
+  mutable std::mutex mu_;       // guards kept_
   mutable Kept kept_;
 };
 
