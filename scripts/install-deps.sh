@@ -14,8 +14,9 @@ packages=(
   zsh fish
   # packaging tests: unit check, manual page rendering, the .deb's dependencies
   systemd groff-base man-db dpkg-dev
-  # production-mode tests: a real ACME server in a private network namespace
-  pebble iproute2 util-linux openssl python3
+  # production-mode tests: a real ACME server in a private network namespace,
+  # and a TLS scanner to judge the server it certifies
+  pebble iproute2 util-linux openssl python3 testssl.sh
   # browser tests (tests/browser): headless Chromium driven from Node.js
   chromium nodejs
   # fuzz targets (fuzz/): clang with libFuzzer and the sanitizer runtimes, and

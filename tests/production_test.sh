@@ -47,7 +47,7 @@ DOMAIN=node.brenlow.test
 OTHER=other.brenlow.test
 ACME_DIR_URL=https://127.0.0.1:14000/dir
 
-for tool in ip openssl curl python3 pebble pebble-challtestsrv; do
+for tool in ip openssl curl python3 pebble pebble-challtestsrv testssl; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: $tool is needed for this test and is not installed"
     exit 1
@@ -429,6 +429,104 @@ for suite in ECDHE-ECDSA-AES128-SHA ECDHE-ECDSA-AES256-SHA ECDHE-ECDSA-AES128-SH
 done
 check "[9] TLS 1.3 is accepted" tls_handshake -tls1_3
 check "[9] TLS 1.1 is refused" eval "! tls_handshake -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'"
+
+# ---------------------------------------------------------------------------
+# 10. testssl.sh on the protocols, the cipher suites, the server's defaults and
+# the known vulnerabilities: it must rate nothing LOW or worse, and it must
+# have made every check. Given Pebble's root it judges the chain too; what it
+# cannot like is Pebble's kind of certificate: valid for five years, naming
+# no OCSP responder and no CRL.
+#
+# A few of its probes send no server name, and this server refuses a
+# nameless hello (its one certificate is for its domain). Of those, only the
+# secure renegotiation check says it could not connect (the client-initiated
+# one then reads as "not vulnerable"), so both are made here with the name.
+
+tls12_named() { # tls12_named <output file>: stdin goes to the server after the handshake
+  timeout 10 openssl s_client -connect 127.0.0.1:443 -servername "$DOMAIN" -tls1_2 >"$1" 2>&1
+}
+tls12_named "$W/renego.out" </dev/null
+check "[10] TLS 1.2 offers secure renegotiation" \
+  grep -qx 'Secure Renegotiation IS supported' "$W/renego.out"
+echo R | tls12_named "$W/renego-client.out"
+check "[10] a renegotiation the client starts is refused" \
+  grep -q ':no renegotiation:' "$W/renego-client.out"
+
+# The namespace has no resolver: the address is given and no name looked up.
+# testssl gives up on an HTTP request after HEADER_MAXSLEEP seconds, which a
+# busy machine can take; the server ends those connections itself, so a
+# longer limit costs nothing.
+t0=$EPOCHREALTIME
+HEADER_MAXSLEEP=15 timeout 270 testssl --quiet --color 0 --warnings off \
+  --ip 127.0.0.1 --nodns none --add-ca "$W/root.pem" --jsonfile "$W/testssl.json" \
+  --protocols --std --server-defaults --vulnerable "https://$DOMAIN/" \
+  </dev/null >"$W/testssl.out" 2>&1
+TESTSSL_RC=$?
+echo "testssl: $(elapsed "$t0" "$EPOCHREALTIME") s, exit $TESTSSL_RC"
+
+# Prints the counts by severity and what was allowed; names and fails on
+# findings rated LOW or worse and on checks that could not be made (WARN,
+# and testssl's DEBUG and FATAL). testssl's exit status counts the latter,
+# allowed ones included, so the findings alone decide.
+testssl_verdict() {
+  python3 - "$W/testssl.json" <<'EOF'
+import collections, json, sys
+
+RATED_BAD = {"LOW", "MEDIUM", "HIGH", "CRITICAL"}
+NOT_MADE = {"WARN", "DEBUG", "FATAL"}
+# (id, severity, finding); None matches anything.
+ALLOWED = [
+    # Pebble's kind of certificate.
+    ("cert_validityPeriod", None, None),
+    ("cert_revocation", None, None),
+    # Asked without a server name; checked above with it.
+    ("secure_renego", "WARN", "OpenSSL handshake didn't succeed"),
+    # s_client leaves as soon as its handshake is done; on a busy machine
+    # that is before the server's session tickets arrive, and then there is
+    # no session to resume.
+    ("sessionresumption_ticket", "WARN", "check failed because of connect problem"),
+]
+# One finding of each kind asked for, BREACH only when the service was seen
+# to be HTTP, and scanTime only when the scan ran to its end.
+EXPECTED = ["TLS1_3", "cipherlist_STRONG", "cert_chain_of_trust", "BREACH", "LUCKY13", "scanTime"]
+ORDER = ["OK", "INFO", "WARN", "DEBUG", "FATAL", "LOW", "MEDIUM", "HIGH", "CRITICAL"]
+
+def allowed(f):
+    return any(all(want is None or f.get(key) == want
+                   for key, want in zip(("id", "severity", "finding"), rule))
+               for rule in ALLOWED)
+
+try:
+    with open(sys.argv[1]) as file:
+        findings = json.load(file)
+except (OSError, ValueError) as e:
+    print(f"  no findings to judge: {e}")
+    sys.exit(1)
+counts = collections.Counter(f.get("severity", "?") for f in findings)
+let_pass, offending = [], []
+for f in findings:
+    if f.get("severity") in RATED_BAD | NOT_MADE:
+        if allowed(f):
+            let_pass.append(f"{f.get('id')} ({f.get('severity')})")
+        else:
+            offending.append(f"  {f.get('severity')} {f.get('id')}: {f.get('finding')}")
+ids = {f.get("id") for f in findings}
+offending += [f"  no {i} finding" for i in EXPECTED if i not in ids]
+kinds = sorted(counts, key=lambda s: ORDER.index(s) if s in ORDER else len(ORDER))
+print("testssl: " + ", ".join(f"{counts[s]} {s}" for s in kinds) +
+      "; allowed: " + (", ".join(let_pass) or "none"))
+for line in offending:
+    print(line)
+sys.exit(1 if offending else 0)
+EOF
+}
+if ! testssl_verdict; then
+  fail "[10] testssl rates nothing LOW or worse and made every check"
+  echo "----- testssl's output (last 20 lines)"
+  tail -n 20 "$W/testssl.out"
+else
+  pass "[10] testssl rates nothing LOW or worse and made every check"
+fi
 
 # ---------------------------------------------------------------------------
 # 4. A handshake for a name we do not serve fails, and asks Pebble for nothing.
