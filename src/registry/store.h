@@ -14,9 +14,10 @@
 //   pair of fsyncs rather than one pair each. Update is thread-safe.
 // - Reads: Load takes no lock. A save replaces the file by rename, so a
 //   reader sees either the whole old registry or the whole new one.
-// - Order: the server runs registry requests one at a time on its serial
-//   lane (api/server.cpp), which keeps blocking file work off the threads
-//   that serve connections; the lane is not needed for correctness.
+// - Threads: the server runs registry requests on its blocking lane, a pool
+//   of threads (http/server.h), which keeps file work off the threads that
+//   serve connections; reads there run side by side, and changes meet in
+//   Update's queue.
 #pragma once
 
 #include <cstddef>
