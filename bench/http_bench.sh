@@ -3,7 +3,7 @@
 #   1. GET /api/v1/health: brenlow beside nginx serving the same fixed JSON
 #   2. GET /api/v1/nodes with a bearer token on 1,000 and 10,000 nodes
 #   3. durable enrollments (POST /api/v1/enroll) on a 1,000-node registry
-#   4. health while registry requests keep the registry lane busy
+#   4. health while registry requests keep the blocking lane busy
 # Needs wrk and nginx (scripts/install-deps.sh --bench). DURATION sets the
 # length of each run in seconds (default 10).
 set -euo pipefail
@@ -85,7 +85,7 @@ EOT
 }
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
-summary() { awk '/Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} END {printf "%s req/s, p50 %s, p99 %s\n", r, p50, p99}'; }
+summary() { awk '/Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=", " $NF " not 2xx"} END {printf "%s req/s, p50 %s, p99 %s%s\n", r, p50, p99, bad}'; }
 
 start_brenlow empty 0
 b_empty=$PORT
@@ -109,16 +109,23 @@ done
 start_brenlow enroll 1000
 port=$PORT
 cat >"$work/enroll.lua" <<'EOT'
+-- Every wrk thread runs its own copy of this script, with the same random
+-- numbers: a thread number keeps the names of pending nodes apart, which
+-- would otherwise collide and be refused with 409 instead of saved.
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
 local counter = 0
-local prefix = tostring(math.random(1, 1000000000))
 request = function()
   counter = counter + 1
-  local body = '{"name":"bench-' .. prefix .. '-' .. counter .. '","ip":"10.0.0.1","district":"north"}'
+  local body = '{"name":"bench-' .. id .. '-' .. counter .. '","ip":"10.0.0.1","district":"north"}'
   return wrk.format("POST", "/api/v1/enroll", {["Content-Type"] = "application/json"}, body)
 end
 EOT
-echo "== durable enrollments on a 1,000-node registry (wrk -t2 -c8 -d${duration}s)"
-wrk -t2 -c8 -d"${duration}s" --latency -s "$work/enroll.lua" "http://127.0.0.1:$port/api/v1/enroll" | summary
+echo "== durable enrollments on a 1,000-node registry (wrk -t2 -c64 -d${duration}s)"
+wrk -t2 -c64 -d"${duration}s" --latency -s "$work/enroll.lua" "http://127.0.0.1:$port/api/v1/enroll" | summary
 echo "registry now holds $(grep -c '^    - id:' "$work/enroll/nodes.yaml") nodes"
 
 start_brenlow busy 10000

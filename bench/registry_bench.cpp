@@ -1,5 +1,6 @@
 // Speed of the registry file: Load and Save of generated registries, beside
-// libyaml's bare event scan of the same bytes as the yardstick for Load.
+// libyaml's bare event scan of the same bytes as the yardstick for Load; and
+// Update called from many threads at once, whose changes share saves.
 //
 //   registry_bench                         run the benchmarks
 //   registry_bench --write-fixture N PATH  write a registry of N nodes to PATH
@@ -141,6 +142,43 @@ void BM_Save(benchmark::State& state) {
                           static_cast<int64_t>(std::filesystem::file_size(s.Path())));
 }
 
+// Enrollments through Update from many threads at once on a registry that
+// starts at 1,000 nodes: the durable path of POST /api/v1/enroll without
+// HTTP. Each iteration returns once its node is saved; changes_per_save shows
+// how many enrollments each save carried.
+void BM_UpdateTogether(benchmark::State& state) {
+  static std::string path;
+  static CommitCounts before;
+  if (state.thread_index() == 0) {
+    Store s(FixtureDir() + "/together-" + std::to_string(state.threads()) + ".yaml");
+    s.Nodes = Generate(1000);
+    if (!s.Save()) std::abort();
+    path = s.Path();
+    before = CommitStats();
+  }
+  const std::string prefix = "bench-" + std::to_string(state.thread_index()) + "-";
+  int64_t i = 0;
+  for (auto _ : state) {
+    Node n;
+    n.Name = prefix + std::to_string(i++);
+    n.IP = "10.0.0.1";
+    n.District = "north";
+    auto added = Update(path, [&](Store& s) -> Status {
+      Result<Node*> stored = s.Add(std::move(n));
+      if (!stored) return Fail(stored.error());
+      return {};
+    });
+    if (!added) std::abort();
+  }
+  if (state.thread_index() == 0) {
+    const CommitCounts after = CommitStats();
+    const double saves = static_cast<double>(after.saves - before.saves);
+    state.counters["changes_per_save"] =
+        saves > 0 ? static_cast<double>(after.changes - before.changes) / saves : 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_LibyamlEventScan)
     ->Arg(100)
     ->Arg(1000)
@@ -155,6 +193,12 @@ BENCHMARK(BM_Serialize)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateTogether)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 long PeakRssKiB() {
   std::ifstream in("/proc/self/status");

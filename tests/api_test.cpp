@@ -2,13 +2,16 @@
 // sockets: each request is matched, handled and logged as the HTTP server
 // would, against a registry file in a temporary directory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -1263,6 +1266,75 @@ TEST_F(ApiTest, SimultaneousApprovalsAreAllApplied) {
     EXPECT_EQ(n.Status, "approved");
     EXPECT_TRUE(n.ApprovedAt.has_value());
   }
+}
+
+// Serves `reqs` each on a thread of its own, arriving in the given order
+// while the registry's directory is locked as a nodes command would lock it,
+// so that their changes meet in one save; then lets them go.
+std::vector<http::Response> ServeInOneSave(const http::Router& router, const std::string& dir,
+                                           std::vector<http::Request> reqs) {
+  std::vector<http::Response> replies(reqs.size());
+  const uint64_t waiting = CommitStats().waiting;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = Dispatch(router, reqs[i]); });
+    // The bound only turns a request that never reaches Update into a
+    // failure instead of a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CommitStats().waiting < waiting + i + 1 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(CommitStats().waiting, waiting + i + 1) << "request " << i << " never arrived";
+  }
+  close(fd);
+  for (std::thread& t : threads) t.join();
+  return replies;
+}
+
+// Changes saved together answer as they would one after another: in arrival
+// order, each sees the ones before it, so a second pending name conflicts
+// and the pending cap counts the enrollments ahead in the same save.
+TEST_F(ApiTest, EnrollmentsSavedTogetherAnswerAsOneAfterAnother) {
+  LogCapture quiet;
+  Start(ThreeDistricts(), {.MaxPending = 3});
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  auto enroll = [](const std::string& name) {
+    return MakeRequest("POST", "/api/v1/enroll", {},
+                       R"({"name":")" + name + R"(","ip":"1","district":"north"})");
+  };
+  struct Want {
+    int status;
+    std::string error;  // the JSON error, or "" for success
+  };
+  const std::vector<std::pair<http::Request, Want>> cases = {
+      {enroll("a"), {201, ""}},
+      {enroll("a"), {409, R"(pending enrollment already exists for \"a\")"}},
+      {MakeRequest("POST", "/api/v1/nodes/node-1/approve", Bearer()), {200, ""}},
+      {enroll("b"), {201, ""}},
+      {enroll("c"), {201, ""}},
+      {enroll("d"), {429, "too many pending enrollments"}},
+  };
+  std::vector<http::Request> reqs;
+  for (const auto& c : cases) reqs.push_back(c.first);
+  const CommitCounts before = CommitStats();
+  const std::vector<http::Response> replies = ServeInOneSave(router_, dir_, std::move(reqs));
+  const CommitCounts after = CommitStats();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first.method + " " + cases[i].first.target + " " + cases[i].first.body);
+    const Want& want = cases[i].second;
+    EXPECT_EQ(replies[i].status, want.status) << replies[i].body;
+    if (!want.error.empty()) {
+      EXPECT_EQ(replies[i].body, JSONBody(R"({"error":")" + want.error + R"("})"));
+    }
+  }
+  EXPECT_EQ(after.saves - before.saves, 1u);
+  EXPECT_EQ(after.changes - before.changes, 4u);
+  std::vector<std::string> stored;
+  for (const Node& n : LoadNodes(nodes_path_)) stored.push_back(n.Name + " " + n.Status);
+  EXPECT_EQ(stored, (std::vector<std::string>{"name-node-1 approved", "a pending", "b pending",
+                                              "c pending"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The HTTP server over real sockets on 127.0.0.1: keep-alive, HEAD, limits
-// and timeouts, the serial lane, the observer, and listener errors. Clients
+// and timeouts, the blocking lane, the observer, and listener errors. Clients
 // are raw sockets so that every byte on the wire is checked.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -156,12 +157,19 @@ struct Seen {
   std::thread::id thread;
 };
 
+// Blocking handlers that must be able to run at once; well under the
+// lane's thread count.
+constexpr int kBlockingTogether = 6;
+
 // State the test routes share with the test body.
 struct Probe {
   std::mutex mu;
   std::vector<Seen> seen;                          // guarded by mu
   std::map<std::string, std::thread::id> handled;  // target -> handler thread; guarded by mu
-  std::atomic<int> serial_active{0}, serial_max{0}, serial_done{0};
+  std::condition_variable arrivals;                // blocking handlers that came in
+  int blocking_arrived = 0, blocking_inside = 0;   // guarded by mu
+  int blocking_max = 0;                            // guarded by mu
+  std::atomic<int> blocking_done{0};
   std::atomic<bool> slow_started{false}, slow_finished{false};
 
   void NoteHandler(const Request& req) {
@@ -219,30 +227,36 @@ Router TestRouter(Probe& probe) {
     return r;
   });
   router.Handle(
-      "GET /slow-serial",
+      "GET /slow-blocking",
       [&probe](Request&) {
         probe.slow_started = true;
         std::this_thread::sleep_for(300ms);
         probe.slow_finished = true;
         return Response{};
       },
-      Lane::kSerial);
+      Lane::kBlocking);
   router.Handle(
-      "POST /serial/{n}",
+      "POST /blocking/{n}",
       [&probe](Request& req) {
         probe.NoteHandler(req);
-        int now = ++probe.serial_active;
-        int prev = probe.serial_max.load();
-        while (now > prev && !probe.serial_max.compare_exchange_weak(prev, now)) {
+        {
+          // Each waits until kBlockingTogether handlers have come in, which
+          // only a lane that runs them side by side lets happen; the bound
+          // makes a lane that does not a failure rather than a hang.
+          std::unique_lock<std::mutex> lock(probe.mu);
+          ++probe.blocking_arrived;
+          probe.blocking_max = std::max(probe.blocking_max, ++probe.blocking_inside);
+          probe.arrivals.notify_all();
+          probe.arrivals.wait_for(lock, 5s,
+                                  [&] { return probe.blocking_arrived >= kBlockingTogether; });
+          --probe.blocking_inside;
         }
-        std::this_thread::sleep_for(30ms);
-        --probe.serial_active;
-        ++probe.serial_done;
+        ++probe.blocking_done;
         Response r;
         r.body = std::string(req.Param("n"));
         return r;
       },
-      Lane::kSerial);
+      Lane::kBlocking);
   router.SetObserver([&probe](const Request& req, const Response& resp) {
     std::lock_guard<std::mutex> lock(probe.mu);
     probe.seen.push_back({req.method, req.target, resp.status, std::this_thread::get_id()});
@@ -615,14 +629,14 @@ TEST(HttpServerTest, ThrowingHandlerEndsOnlyItsConnection) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(HttpServerTest, SlowSerialHandlerDoesNotDelayInlineRequests) {
+TEST(HttpServerTest, SlowBlockingHandlerDoesNotDelayInlineRequests) {
   Probe probe;
   // One I/O thread: an inline reply during the slow handler proves that the
-  // serial lane does not borrow it.
+  // blocking lane does not borrow it.
   RunningServer server(TestRouter(probe), TestLimits(), 1);
   Client slow(server.port());
   Client quick(server.port());
-  ASSERT_TRUE(slow.Send(Get("/slow-serial")));
+  ASSERT_TRUE(slow.Send(Get("/slow-blocking")));
   Clock::time_point deadline = Clock::now() + 2s;
   while (!probe.slow_started && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(probe.slow_started);
@@ -636,23 +650,26 @@ TEST(HttpServerTest, SlowSerialHandlerDoesNotDelayInlineRequests) {
   EXPECT_TRUE(probe.slow_finished);
 }
 
-TEST(HttpServerTest, SerialHandlersRunOneAtATime) {
+TEST(HttpServerTest, BlockingHandlersRunSideBySide) {
   Probe probe;
   RunningServer server(TestRouter(probe), TestLimits(), 4);
-  constexpr int kClients = 6;
+  constexpr int kClients = kBlockingTogether;
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       Client c(server.port());
-      auto r = c.RoundTrip(Post("/serial/" + std::to_string(i), ""));
+      auto r = c.RoundTrip(Post("/blocking/" + std::to_string(i), ""));
       if (r && r->status == 200 && r->body == std::to_string(i)) ++ok;
     });
   }
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(ok, kClients);
-  EXPECT_EQ(probe.serial_done, kClients);
-  EXPECT_EQ(probe.serial_max, 1);
+  EXPECT_EQ(probe.blocking_done, kClients);
+  {
+    std::lock_guard<std::mutex> lock(probe.mu);
+    EXPECT_EQ(probe.blocking_max, kClients);
+  }
 
   // The observer runs on the thread of the handler it follows.
   std::vector<Seen> seen = probe.SeenSoFar();

@@ -503,7 +503,7 @@ TEST(LoadTest, SoakKeepsStateMemoryAndDescriptors) {
   }
 
   // The flatness check. The first quarter warms up: allocator arenas of the
-  // I/O threads and the registry lane fill, the registry grows to its bound
+  // I/O threads and the blocking lane fill, the registry grows to its bound
   // and the log's buffers settle. After it the working set is steady (the
   // registry holds at most kClients * live_bound nodes, replies stay
   // about the same size), so the peak of the last half may exceed the value

@@ -333,17 +333,17 @@ TEST(RouterTest, LanesAndHandlersComeFromTheRoute) {
   Router router;
   router.Handle("GET /inline", [](Request&) { return TextError(200, "inline"); });
   router.Handle(
-      "POST /serial/{id}", [](Request& r) { return TextError(200, std::string(r.Param("id"))); },
-      Lane::kSerial);
+      "POST /blocking/{id}", [](Request& r) { return TextError(200, std::string(r.Param("id"))); },
+      Lane::kBlocking);
   Request a = MakeRequest("GET", "/inline");
   Router::Match ma = router.Find(a);
   ASSERT_NE(ma.handler, nullptr);
   EXPECT_EQ(ma.lane, Lane::kInline);
   EXPECT_EQ((*ma.handler)(a).body, "inline\n");
-  Request b = MakeRequest("POST", "/serial/s%31");
+  Request b = MakeRequest("POST", "/blocking/s%31");
   Router::Match mb = router.Find(b);
   ASSERT_NE(mb.handler, nullptr);
-  EXPECT_EQ(mb.lane, Lane::kSerial);
+  EXPECT_EQ(mb.lane, Lane::kBlocking);
   EXPECT_EQ((*mb.handler)(b).body, "s1\n");
 }
 

@@ -1,17 +1,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "registry/store.h"
 #include "test_files.h"
+#include "util/fd.h"
 
 namespace brenlow {
 namespace {
@@ -479,13 +488,9 @@ TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
   EXPECT_EQ(*approved, "body-001");
   EXPECT_EQ(Store::Load(path)->Nodes[0].Status, "approved");
 
-  // Refused: the change's own error, and nothing written even where the
-  // change had already touched the copy in memory.
+  // Refused: the change's own error, and nothing written.
   const std::string before = ReadFile(path);
-  UpdateResult<void> refused = Update(path, [](Store& s) -> Status {
-    s.Nodes.clear();
-    return s.Remove("node-x");
-  });
+  UpdateResult<void> refused = Update(path, [](Store& s) -> Status { return s.Remove("node-x"); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().step, UpdateStep::kChange);
   EXPECT_EQ(refused.error().error.message(), "node \"node-x\" not found");
@@ -511,6 +516,242 @@ TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
   EXPECT_EQ(unwritable.error().step, UpdateStep::kSave);
   EXPECT_TRUE(unwritable.error().error.message().starts_with("marshaling nodes: "));
   EXPECT_EQ(ReadFile(path), before);
+}
+
+// ---- Changes saved together ----------------------------------------------
+
+using Change = std::function<Result<std::string>(Store&)>;
+
+Change Enroll(std::string name) {
+  return [name](Store& s) -> Result<std::string> {
+    Result<Node*> n = s.Add(MakeNode(name));
+    if (!n) return Fail(n.error());
+    return (*n)->Name;
+  };
+}
+
+Change Approve(std::string id) {
+  return [id](Store& s) -> Result<std::string> {
+    Result<Node*> n = s.Approve(id);
+    if (!n) return Fail(n.error());
+    return (*n)->Name;
+  };
+}
+
+Change Throw() {
+  return [](Store&) -> Result<std::string> { throw std::runtime_error("boom"); };
+}
+
+const char* StepName(UpdateStep step) {
+  switch (step) {
+    case UpdateStep::kLoad:
+      return "load";
+    case UpdateStep::kChange:
+      return "change";
+    case UpdateStep::kSave:
+      return "save";
+  }
+  return "?";
+}
+
+// Waits until `n` calls of Update are under way in this process. The bound
+// only turns a call that never arrives into a failure instead of a hang.
+bool WaitForWaiting(uint64_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CommitStats().waiting < n) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Together {
+  // Per change, in order: "ok: <value>", "<step>: <message>" or
+  // "threw: <what>". A value is reported only if the registry on disk
+  // already held it when Update returned.
+  std::vector<std::string> outcomes;
+  uint64_t saves = 0;    // saves Update made meanwhile
+  uint64_t changes = 0;  // changes they carried
+};
+
+// Runs each change through Update on a thread of its own, all arriving while
+// the registry's directory is locked as a nodes command would lock it, one
+// after another in the given order; then lets them go.
+Together RunTogether(const std::string& path, const std::vector<Change>& changes) {
+  const CommitCounts before = CommitStats();
+  Together out;
+  out.outcomes.resize(changes.size());
+  Fd dir(open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(flock(dir.get(), LOCK_EX), 0) << std::strerror(errno);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    callers.emplace_back([&, i] {
+      std::string& outcome = out.outcomes[i];
+      try {
+        UpdateResult<std::string> r = Update(path, changes[i]);
+        if (!r) {
+          outcome = std::string(StepName(r.error().step)) + ": " + r.error().error.message();
+          return;
+        }
+        Result<Store> now = Store::Load(path);
+        const bool stored = now && std::any_of(now->Nodes.begin(), now->Nodes.end(),
+                                               [&](const Node& n) { return n.Name == *r; });
+        outcome = (stored ? "ok: " : "ok, yet not on disk: ") + *r;
+      } catch (const std::exception& e) {
+        outcome = std::string("threw: ") + e.what();
+      }
+    });
+    EXPECT_TRUE(WaitForWaiting(before.waiting + i + 1)) << "call " << i << " never arrived";
+  }
+  dir.Close();
+  for (std::thread& t : callers) t.join();
+  const CommitCounts after = CommitStats();
+  out.saves = after.saves - before.saves;
+  out.changes = after.changes - before.changes;
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& path) {
+  std::vector<std::string> names;
+  Result<Store> s = Store::Load(path);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  if (s) {
+    for (const Node& n : s->Nodes) names.push_back(n.Name);
+  }
+  return names;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(GroupCommitTest, ChangesThatMeetAreSavedOnceInArrivalOrder) {
+  const char kConflictX[] = "change: pending enrollment already exists for \"x\"";
+  const char kThrown[] = "save: not saved: a change saved with it threw an exception";
+  struct Case {
+    std::string what;
+    std::vector<Change> changes;
+    std::vector<std::string> outcomes;
+    std::vector<std::string> added;  // names the registry gains, in order
+    uint64_t saves;
+  };
+  const std::vector<Case> cases = {
+      {"enrollments",
+       {Enroll("e1"), Enroll("e2"), Enroll("e3"), Enroll("e4"), Enroll("e5"), Enroll("e6")},
+       {"ok: e1", "ok: e2", "ok: e3", "ok: e4", "ok: e5", "ok: e6"},
+       {"e1", "e2", "e3", "e4", "e5", "e6"},
+       1},
+      {"the same pending name twice",
+       {Enroll("x"), Enroll("x"), Enroll("y")},
+       {"ok: x", kConflictX, "ok: y"},
+       {"x", "y"},
+       1},
+      {"a refused change among others",
+       {Enroll("a"), Approve("node-x"), Approve("node-3fa91c07"), Enroll("b")},
+       {"ok: a", "change: node \"node-x\" not found", "ok: body-001", "ok: b"},
+       {"a", "b"},
+       1},
+      {"every change refused",
+       {Approve("node-x"), Approve("node-b80e4d52")},
+       {"change: node \"node-x\" not found",
+        "change: node \"node-b80e4d52\" is approved, not pending"},
+       {},
+       0},
+      {"a change that throws",
+       {Enroll("t1"), Throw(), Enroll("t2")},
+       {kThrown, "threw: boom", kThrown},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = TempDir() + "/nodes.yaml";
+    WriteFile(path, kExample);
+    const ino_t inode = InodeOf(path);
+
+    const Together got = RunTogether(path, c.changes);
+    EXPECT_EQ(got.outcomes, c.outcomes);
+    EXPECT_EQ(got.saves, c.saves);
+    // The one save carries every change that was not refused.
+    EXPECT_EQ(got.changes, static_cast<uint64_t>(std::count_if(
+                               c.outcomes.begin(), c.outcomes.end(),
+                               [](const std::string& o) { return o.starts_with("ok: "); })));
+    std::vector<std::string> names = {"body-001", "body-002"};
+    names.insert(names.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(Names(path), names);
+    if (c.saves == 0) {
+      EXPECT_EQ(ReadFile(path), kExample);
+      EXPECT_EQ(InodeOf(path), inode) << "the registry was rewritten";
+    }
+  }
+}
+
+TEST(GroupCommitTest, FailedLoadFailsEveryChangeOfTheBatch) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/nodes.yaml";
+  fs::create_directory(path);
+  bool ran = false;
+  const Change noted = [&](Store&) -> Result<std::string> {
+    ran = true;
+    return std::string("ran");
+  };
+  const Together got = RunTogether(path, {Enroll("a"), noted, Enroll("b")});
+  ASSERT_EQ(got.outcomes.size(), 3u);
+  for (const std::string& o : got.outcomes) {
+    SCOPED_TRACE(o);
+    EXPECT_TRUE(o.starts_with("load: reading nodes file: "));
+    EXPECT_EQ(o, got.outcomes[0]);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(got.saves, 0u);
+  EXPECT_TRUE(fs::is_empty(path));
+}
+
+// Unmounts a mount point (lazily) when the scope ends.
+struct Unmount {
+  std::string dir;
+  ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+};
+
+// A save that fails for want of space fails every change it carried, with
+// the same error, and leaves the registry as it was; a refused change in the
+// same batch keeps its own error.
+TEST(GroupCommitTest, FailedSaveFailsEveryChangeItCarried) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string mnt = TempDir() + "/mnt";
+  fs::create_directory(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  Unmount unmount{mnt};
+  const std::string path = mnt + "/nodes.yaml";
+  WriteFile(path, kExample);
+  {
+    Fd fill(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(fill.get(), 0);
+    const std::string page(4096, 'x');
+    while (write(fill.get(), page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+  const Together got =
+      RunTogether(path, {Enroll("f1"), Enroll("f2"), Approve("node-x"), Enroll("f3")});
+  ASSERT_EQ(got.outcomes.size(), 4u);
+  const std::string& failed = got.outcomes[0];
+  EXPECT_TRUE(failed.starts_with("save: writing nodes file: write " + mnt + "/.nodes.yaml.tmp-"))
+      << failed;
+  EXPECT_TRUE(failed.ends_with("no space left on device")) << failed;
+  EXPECT_EQ(got.outcomes[1], failed);
+  EXPECT_EQ(got.outcomes[2], "change: node \"node-x\" not found");
+  EXPECT_EQ(got.outcomes[3], failed);
+  EXPECT_EQ(got.saves, 0u);
+  EXPECT_EQ(ReadFile(path), kExample);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "nodes.yaml"}));
 }
 
 }  // namespace

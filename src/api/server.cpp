@@ -48,32 +48,32 @@ http::Router Server::Handler() const {
   auto page = [this](Page m) -> http::Handler {
     return [this, m](http::Request& r) { return (site_.*m)(r); };
   };
-  constexpr http::Lane kSerial = http::Lane::kSerial;
+  constexpr http::Lane kBlocking = http::Lane::kBlocking;
 
   // One table for the whole service, so which routes are guarded and which
-  // reach the registry (the serial lane) can be checked at a glance.
+  // reach the registry (the blocking lane) can be checked at a glance.
   http::Router router;
   router.Handle("GET /", page(&web::Site::handleIndex));
   router.Handle("GET /login", page(&web::Site::handleLoginPage));
   router.Handle("POST /login", requireSameOrigin(page(&web::Site::handleLogin)));
   router.Handle("POST /logout", requireSameOrigin(page(&web::Site::handleLogout)));
-  router.Handle("GET /admin", requireWebAuth(page(&web::Site::handleAdmin)), kSerial);
+  router.Handle("GET /admin", requireWebAuth(page(&web::Site::handleAdmin)), kBlocking);
   router.Handle("GET /admin/nodes/{id}", requireWebAuth(page(&web::Site::handleNodeDetail)),
-                kSerial);
+                kBlocking);
   router.Handle("POST /admin/nodes/{id}/approve",
-                requireWebAuth(page(&web::Site::handleWebApprove)), kSerial);
+                requireWebAuth(page(&web::Site::handleWebApprove)), kBlocking);
   router.Handle("POST /admin/nodes/{id}/deny", requireWebAuth(page(&web::Site::handleWebDeny)),
-                kSerial);
+                kBlocking);
   router.Handle("POST /admin/nodes/{id}/delete", requireWebAuth(page(&web::Site::handleWebDelete)),
-                kSerial);
+                kBlocking);
   router.Handle("GET /enroll", page(&web::Site::handleEnrollPage));
   router.Handle("GET /api/v1/health", bind(&Server::handleHealth));
-  router.Handle("POST /api/v1/enroll", bind(&Server::handleEnroll), kSerial);
-  router.Handle("GET /api/v1/enroll/{token}/status", bind(&Server::handleEnrollStatus), kSerial);
-  router.Handle("GET /api/v1/nodes", requireAuth(bind(&Server::handleListNodes)), kSerial);
-  router.Handle("GET /api/v1/nodes/{id}", requireAuth(bind(&Server::handleGetNode)), kSerial);
+  router.Handle("POST /api/v1/enroll", bind(&Server::handleEnroll), kBlocking);
+  router.Handle("GET /api/v1/enroll/{token}/status", bind(&Server::handleEnrollStatus), kBlocking);
+  router.Handle("GET /api/v1/nodes", requireAuth(bind(&Server::handleListNodes)), kBlocking);
+  router.Handle("GET /api/v1/nodes/{id}", requireAuth(bind(&Server::handleGetNode)), kBlocking);
   router.Handle("POST /api/v1/nodes/{id}/approve", requireAuth(bind(&Server::handleAPIApprove)),
-                kSerial);
+                kBlocking);
   router.Handle("GET /api/v1/districts", requireAuth(bind(&Server::handleListDistricts)));
   router.SetObserver(logRequest);
   return router;

@@ -30,7 +30,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // A new router holding the service's routes, with the request log as its
-  // observer. Registry routes run on the router's serial lane. The router
+  // observer. Registry routes run on the router's blocking lane. The router
   // refers to this Server, which must outlive it.
   http::Router Handler() const;
 

@@ -109,12 +109,12 @@ asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& mat
 }
 
 // Produces the whole reply before anything is written, so that a client
-// reading slowly never holds the serial lane. The observer sees it on the
-// thread (or lane) that produced it.
+// reading slowly never holds a thread of the blocking lane. The observer
+// sees it on the thread (or lane) that produced it.
 asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
   const Router& router = srv.router;
   Router::Match match = router.Find(req);
-  if (match.handler != nullptr && match.lane == Lane::kSerial) {
+  if (match.handler != nullptr && match.lane == Lane::kBlocking) {
     co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
                                       asio::use_awaitable);
   }

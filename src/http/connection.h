@@ -47,6 +47,15 @@ inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 inline constexpr std::chrono::milliseconds kPeekPollFirst{2};
 inline constexpr std::chrono::milliseconds kPeekPollMax{100};
 inline constexpr size_t kTLSRecordHeader = 5;
+// Threads of the blocking lane. Its handlers mostly wait: for the registry's
+// lock, for the disk, or in Update's queue for the save that carries their
+// change. A save carries the changes of the threads waiting for it, so this
+// bounds the batches: 64 lets as many enrollments as a busy client pool sends
+// at once (64 connections in the benchmark) share one pair of fsyncs, where 8
+// would hold each save to 8. More would not make batches bigger under that
+// load, yet would let more reads of a large registry hold a copy of it in
+// memory at once. An idle thread costs only its stack.
+inline constexpr unsigned kBlockingThreads = 64;
 
 // Asynchronous steps report failure in their result rather than by throwing.
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -64,7 +73,8 @@ struct Core {
   Router router;
   ServerLimits limits;
   TooLargeReply too_large;
-  // Where serial handlers run, one at a time; owned by the server.
+  // Where blocking handlers run, on kBlockingThreads threads; owned by the
+  // server.
   boost::asio::io_context* lane = nullptr;
   std::shared_ptr<TLSSetup> tls;  // null for plain HTTP
   // Value of Strict-Transport-Security for replies over TLS; empty for none.

@@ -19,10 +19,11 @@ namespace brenlow::http {
 
 using Handler = std::function<Response(Request&)>;
 
-// Where a route's handler runs. Serial handlers share one lane and run one
-// at a time, away from the threads that serve connections, so that a queue
-// of them never holds up the inline ones.
-enum class Lane { kInline, kSerial };
+// Where a route's handler runs. Inline handlers run on the thread that serves
+// the connection and must not block. Blocking handlers (file work, waiting
+// for the disk) run on a pool of threads of their own, side by side, so that
+// none of them ever holds up the inline ones.
+enum class Lane { kInline, kBlocking };
 
 class Router {
  public:

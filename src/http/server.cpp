@@ -1,6 +1,6 @@
 // The server's threads and its accept loop: one event loop per I/O thread,
-// each new connection handed to one of them in turn, and the serial lane
-// beside them. Connections themselves are connection.cpp's and
+// each new connection handed to one of them in turn, and the blocking lane's
+// pool beside them. Connections themselves are connection.cpp's and
 // tls_accept.cpp's business; the listening address is listen.cpp's.
 #include "http/server.h"
 
@@ -50,8 +50,8 @@ struct State {
   std::vector<std::unique_ptr<asio::io_context>> workers;
   asio::io_context io{1};
   size_t next_loop = 0;  // round-robin over `io` and `workers`; accept loop only
-  // The serial lane: one thread runs it, so its handlers never overlap, and
-  // none of the I/O threads waits for them. Declared after `io` so that it
+  // The blocking lane: kBlockingThreads threads run it, so that none of the
+  // I/O threads waits for its handlers. Declared after `io` so that it
   // is destroyed first: work still queued on it owns connection coroutines,
   // whose sockets need `io` while they are torn down.
   asio::io_context lane;
@@ -175,7 +175,8 @@ Status Server::Run() {
   if (!s.acceptor.is_open()) return Fail("http: Run called without a successful Listen");
   asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
   auto lane_work = asio::make_work_guard(s.lane);
-  std::thread lane([&s] { s.lane.run(); });
+  std::vector<std::thread> lane;
+  for (unsigned i = 0; i < kBlockingThreads; ++i) lane.emplace_back([&s] { s.lane.run(); });
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<WorkGuard> guards;
   std::vector<std::thread> pool;
@@ -184,7 +185,7 @@ Status Server::Run() {
   s.io.run();
   StopLoops(s);
   for (std::thread& t : pool) t.join();
-  lane.join();
+  for (std::thread& t : lane) t.join();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.failure) return Fail(*s.failure);
   return {};

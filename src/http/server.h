@@ -1,6 +1,6 @@
 // The HTTP/1.1 server: accepts connections on one address and serves each
 // with keep-alive, handing every request to a Router. Inline handlers run on
-// the I/O threads; serial handlers run one at a time on a lane of their own.
+// the I/O threads; blocking handlers run side by side on a pool of their own.
 // Run() blocks; the server is used from one thread, its handlers from many.
 #pragma once
 

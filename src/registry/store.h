@@ -7,22 +7,30 @@
 // What keeps concurrent users of one registry apart:
 // - Changes: Update holds an exclusive flock on the registry's directory
 //   from load to save. It is the one guarantee against lost updates, and it
-//   holds between threads of one process (each Update opens its own
-//   descriptor) as well as between the server and the nodes commands.
+//   holds between threads of one process (each load for a change opens its
+//   own descriptor) as well as between the server and the nodes commands.
+// - Cost: the calls of Update that overlap in one process share one load and
+//   one save (group commit), so that a burst of enrollments pays for one
+//   pair of fsyncs rather than one pair each. Update is thread-safe.
 // - Reads: Load takes no lock. A save replaces the file by rename, so a
 //   reader sees either the whole old registry or the whole new one.
-// - Order: the server runs registry requests one at a time on its serial
-//   lane (api/server.cpp), which keeps blocking file work off the threads
-//   that serve connections; the lane is not needed for correctness.
+// - Threads: the server runs registry requests on its blocking lane, a pool
+//   of threads (http/server.h), which keeps file work off the threads that
+//   serve connections; reads there run side by side, and changes meet in
+//   Update's queue.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "registry/node.h"
@@ -118,7 +126,7 @@ class Store {
 // The step of Update that failed.
 enum class UpdateStep {
   kLoad,    // locking or reading the registry: nothing was changed
-  kChange,  // the change refused: nothing was saved
+  kChange,  // the change refused: nothing of it was saved
   kSave,    // writing the registry: the file is as it was before
 };
 
@@ -130,27 +138,80 @@ struct UpdateError {
 template <class T>
 using UpdateResult = tl::expected<T, UpdateError>;
 
+// The most changes one save carries. Far more than the server ever has
+// waiting at once; the bound only keeps a flood of callers in one process
+// from making one batch, and so one failed save, unbounded.
+inline constexpr size_t kMaxChangesPerSave = 1000;
+
+namespace update_internal {
+// A change with its value set aside, so that the queue needs no template.
+using Change = std::function<Status(Store&)>;
+// Update without its value: waits in the queue of `path` until the save that
+// holds `change` is done. Returns Update's errors; rethrows what `change`
+// throws.
+[[nodiscard]] tl::expected<void, UpdateError> Commit(std::string path, const Change& change);
+}  // namespace update_internal
+
 // The one way to change the registry at `path`: locks it (as LoadForUpdate),
 // loads it, calls `change(store)` and, when that succeeds, saves, then
-// unlocks. `change` returns Result<T> or Status; Update returns its value.
-// Errors: the error of LoadForUpdate (kLoad), of `change` (kChange) or of
-// Save (kSave), each unchanged, so callers word and classify them.
+// unlocks. `change` returns Result<T> or Status; Update returns its value
+// once the save holding the change is on disk, fsyncs included.
+//
+// Calls that overlap in one process are saved together: each waits in a
+// queue per `path`, and the first in the queue locks and loads once, runs
+// the changes of up to kMaxChangesPerSave waiting calls in the order they
+// arrived, each on the Store the one before left, saves once and hands every
+// call its own outcome. Hence `change`:
+// - must leave the Store as it was when it fails, because the changes
+//   beside it are saved from that same Store;
+// - may run on another caller's thread while its own caller waits, so it
+//   may use the caller's locals but not its thread-locals;
+// - must not call Update (the queue it would join waits for it).
+//
+// Errors, each as its step made it, so callers word and classify them:
+// - kLoad: LoadForUpdate's error, for every call of the batch; no change ran.
+// - kChange: the call's own `change` failed; the rest of its batch is still
+//   saved. A batch whose changes all fail is not saved at all.
+// - kSave: Save's error, for every call of the batch whose change succeeded;
+//   the file is as it was. A change that throws (its caller gets the
+//   exception) also leaves its batch unsaved, with this step and an
+//   internal error for the others.
 template <class F>
 auto Update(std::string path, F&& change) {
   using Changed = std::invoke_result_t<F&, Store&>;
-  using Out = UpdateResult<typename Changed::value_type>;
-  Result<Store> store = Store::LoadForUpdate(std::move(path));
-  if (!store) return Out(tl::unexpect, UpdateError{UpdateStep::kLoad, store.error()});
-  Changed changed = change(*store);
-  if (!changed) return Out(tl::unexpect, UpdateError{UpdateStep::kChange, changed.error()});
-  if (Status saved = store->Save(); !saved) {
-    return Out(tl::unexpect, UpdateError{UpdateStep::kSave, saved.error()});
+  using Value = typename Changed::value_type;
+  using Out = UpdateResult<Value>;
+  // The change's value waits here until its save has worked.
+  std::optional<std::conditional_t<std::is_void_v<Value>, std::monostate, Value>> value;
+  const update_internal::Change erased = [&](Store& store) -> Status {
+    Changed changed = change(store);
+    if (!changed) return Fail(std::move(changed).error());
+    if constexpr (std::is_void_v<Value>) {
+      value.emplace();
+    } else {
+      value.emplace(std::move(*changed));
+    }
+    return {};
+  };
+  if (auto done = update_internal::Commit(std::move(path), erased); !done) {
+    return Out(tl::unexpect, std::move(done).error());
   }
-  if constexpr (std::is_void_v<typename Changed::value_type>) {
+  if constexpr (std::is_void_v<Value>) {
     return Out();
   } else {
-    return Out(std::move(*changed));
+    return Out(std::move(*value));
   }
 }
+
+// What Update has done in this process so far, for tests and benchmarks to
+// see how many changes share a save.
+struct CommitCounts {
+  uint64_t saves = 0;    // saves made by Update that succeeded
+  uint64_t changes = 0;  // the changes those saves carried
+  uint64_t waiting = 0;  // calls of Update now under way
+};
+
+// Returns the counts as they are now. Thread-safe.
+CommitCounts CommitStats();
 
 }  // namespace brenlow
