@@ -104,6 +104,13 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   co_return in;
 }
 
+// An I/O thread's request line goes out with others' a moment later, so no
+// reply waits for the log's output.
+Response RespondLoggingLater(const Router& router, Router::Match& match, Request& req) {
+  log::DeferLines defer;
+  return Respond(router, match, req);
+}
+
 asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& match, Request& req) {
   co_return Respond(router, match, req);
 }
@@ -118,7 +125,7 @@ asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
     co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
                                       asio::use_awaitable);
   }
-  co_return Respond(router, match, req);
+  co_return RespondLoggingLater(router, match, req);
 }
 
 // Returns false when the reply could not be written (the client is gone).

@@ -185,6 +185,8 @@ Status Server::Run() {
   StopLoops(s);
   for (std::thread& t : pool) t.join();
   lane.join();
+  // Lines the I/O threads deferred come before whatever the caller says next.
+  log::Flush();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.failure) return Fail(*s.failure);
   return {};
