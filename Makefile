@@ -42,9 +42,10 @@ test: build
 	cmake --build $(FUZZ_BUILD) --target brenlow_fuzzers -j $(JOBS)
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Load and start-up benchmarks ending in one table (bench/http_bench.sh);
+# DURATION=<seconds> sets the length of each load run (default 10).
 bench: build
 	./scripts/install-deps.sh --bench
-	./$(BUILD)/bench/registry_bench
 	BUILD=$(BUILD) ./bench/http_bench.sh
 
 # The load tests of `make test` with a longer soak: SOAK_SECONDS of mixed

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <unordered_set>
 
 #include "registry/nodes_yaml.h"
 #include "registry/store.h"
@@ -36,9 +37,14 @@ std::vector<Node> Generate(int count) {
   };
   std::vector<Node> nodes;
   nodes.reserve(count);
+  // Eight hex digits collide within a hundred thousand draws; a registry
+  // holds each ID once, so a repeated one is drawn again.
+  std::unordered_set<std::string> ids;
   for (int i = 0; i < count; ++i) {
     Node n;
-    n.ID = "node-" + hex(8);
+    do {
+      n.ID = "node-" + hex(8);
+    } while (!ids.insert(n.ID).second);
     n.Name = "body-" + std::to_string(i);
     n.Hostname = n.Name + ".render.local";
     n.IP = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +

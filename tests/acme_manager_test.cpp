@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "acme/cache.h"
+#include "acme/curl_library.h"
 #include "acme/messages.h"
 #include "harness.h"
 #include "test_files.h"
@@ -308,6 +309,27 @@ TEST(DirCache, FileNamesStayInsideTheDirectory) {
     SCOPED_TRACE(domain);
     EXPECT_EQ(CacheFileName("cert-", domain, ".pem"), file);
   }
+}
+
+// libcurl is loaded on first use; once loaded, every function the client
+// calls is there and works.
+TEST(CurlLibraryTest, LoadsOnceWithEveryFunctionTheClientCalls) {
+  auto lib = Curl();
+  ASSERT_TRUE(lib) << lib.error().message();
+  EXPECT_EQ(*Curl(), *lib);
+  CURL* handle = (*lib)->easy_init();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ((*lib)->easy_setopt(handle, CURLOPT_URL, "https://ca.example.test/directory"),
+            CURLE_OK);
+  long status = -1;
+  EXPECT_EQ((*lib)->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status), CURLE_OK);
+  EXPECT_EQ(status, 0);
+  (*lib)->easy_cleanup(handle);
+  curl_slist* list = (*lib)->slist_append(nullptr, "Expect:");
+  ASSERT_NE(list, nullptr);
+  (*lib)->slist_free_all(list);
+  EXPECT_STREQ((*lib)->easy_strerror(CURLE_OK), "No error");
+  EXPECT_EQ((*lib)->getdate("Sun, 06 Nov 1994 08:49:37 GMT", nullptr), 784111777);
 }
 
 TEST(CAMessages, RetryAfter) {

@@ -195,6 +195,22 @@ TEST(ServeTest, PortOnlyAddressListensEverywhereAndNamesLocalhost) {
   EXPECT_TRUE(health.ends_with("\r\n\r\n")) << health;
 }
 
+// Only production mode talks to a certificate authority. The CA client's
+// library, and the many libraries it brings, stay out of a development
+// server, which starts faster and holds less memory without them.
+TEST(ServeTest, DevModeLeavesTheCAClientsLibraryUnloaded) {
+  const std::string dir = TempDir();
+  WriteFile(dir + "/config.yaml", "server:\n  admin_token: t\n");
+  DevServer d(dir + "/config.yaml", dir, dir + "/log");
+  ASSERT_TRUE(d.WaitReady(kLogLimit)) << d.Log();
+  std::string health =
+      Exchange(d.port(), "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  const std::string maps = ReadFile("/proc/" + std::to_string(d.pid()) + "/maps");
+  ASSERT_NE(maps.find("libssl"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+}
+
 // The nodes commands and the server share the registry's lock: a decision
 // made on the command line while enrollments arrive over HTTP loses neither.
 TEST(ServeTest, CommandsAndRequestsNeverLoseEachOthersChanges) {

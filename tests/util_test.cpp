@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "test_files.h"
 #include "util/ascii.h"
@@ -10,6 +15,7 @@
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/hostport.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/quote.h"
 #include "util/timeval.h"
@@ -418,6 +424,110 @@ TEST(ReplaceFileTest, KeepsOrResetsWhatWasThereAsAsked) {
   EXPECT_EQ(testing::ReadFile(path), "new");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
+}
+
+// Sends the log to a new file while it lives.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& dir) : path_(dir + "/log") {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log::SetOutputFd(fd_);
+  }
+  ~LogFile() {
+    log::SetOutputFd(2);
+    close(fd_);
+  }
+  // The lines written so far, each without its date and time, which must
+  // be there.
+  std::vector<std::string> Lines() const {
+    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    constexpr size_t kStampSize = 20;
+    std::vector<std::string> lines;
+    std::istringstream in(testing::ReadFile(path_));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_match(line.substr(0, kStampSize), kStamp)) << line.substr(0, 80);
+      lines.push_back(line.substr(std::min(kStampSize, line.size())));
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(LogTest, ALineWrittenAtOnceFollowsTheLinesDeferredBeforeIt) {
+  LogFile file(testing::MakeTempDir("brenlow-log"));
+  {
+    log::DeferLines defer;
+    log::Printf("deferred 1");
+    {
+      log::DeferLines nested;
+      log::Printf("deferred 2");
+    }
+    log::Printf("deferred 3");
+  }
+  log::Printf("written 4");
+  // Nothing waits for the writer thread: a line logged outside a scope is
+  // on the output when Printf returns, after everything deferred before it.
+  EXPECT_EQ(file.Lines(),
+            (std::vector<std::string>{"deferred 1", "deferred 2", "deferred 3", "written 4"}));
+  {
+    log::DeferLines defer;
+    log::Printf("deferred 5");
+  }
+  log::Flush();
+  EXPECT_EQ(file.Lines().back(), "deferred 5");
+}
+
+TEST(LogTest, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
+  struct Case {
+    std::string what;
+    int defer_every;   // 0: nothing deferred; 1: every line; 2: every other line
+    size_t line_size;  // long lines overrun the deferred lines' bound and are written at once
+  };
+  const Case cases[] = {
+      {"written at once", 0, 40},
+      {"all deferred", 1, 40},
+      {"deferred and not, taking turns", 2, 40},
+      {"deferred, past the bound of held lines", 1, 16 << 10},
+  };
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogFile file(testing::MakeTempDir("brenlow-log"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&c, t] {
+        const std::string filler(c.line_size, static_cast<char>('a' + t));
+        for (int i = 0; i < kLinesEach; ++i) {
+          const std::string line = std::to_string(t) + " " + std::to_string(i) + " " + filler;
+          if (c.defer_every != 0 && i % c.defer_every == 0) {
+            log::DeferLines defer;
+            log::Printf(line);
+          } else {
+            log::Printf(line);
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    log::Flush();
+    const std::vector<std::string> lines = file.Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+      std::istringstream in(line);
+      int t = -1, i = -1;
+      std::string filler;
+      in >> t >> i >> filler;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+      EXPECT_EQ(i, next[t]) << "thread " << t;
+      next[t] = i + 1;
+      EXPECT_EQ(filler, std::string(c.line_size, static_cast<char>('a' + t)));
+    }
   }
 }
 

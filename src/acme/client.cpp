@@ -1,7 +1,5 @@
 #include "acme/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "json/json.h"
 
+#include "acme/curl_library.h"
 #include "acme/messages.h"
 #include "util/ascii.h"
 
@@ -69,9 +68,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct CurlSlist {
+  const CurlLibrary& lib;
   curl_slist* list = nullptr;
-  ~CurlSlist() { curl_slist_free_all(list); }
-  void Add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+  ~CurlSlist() { lib.slist_free_all(list); }
+  void Add(const std::string& s) { list = lib.slist_append(list, s.c_str()); }
 };
 
 // The CA's reason for refusing: its problem document, or the HTTP status
@@ -88,20 +88,29 @@ std::string RefusalText(const HTTPReply& reply, std::string* type_out = nullptr)
 
 void InitNetworking() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (auto lib = Curl()) (*lib)->global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct Client::Impl {
   Impl(ClientOptions o, Key k) : options(std::move(o)), account(std::move(k)) {
     InitNetworking();
-    curl = curl_easy_init();
+    if (auto loaded = Curl()) {
+      lib = *loaded;
+      curl = lib->easy_init();
+    } else {
+      load_error = loaded.error().message();
+    }
   }
   ~Impl() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) lib->easy_cleanup(curl);
   }
 
   ClientOptions options;
   Key account;
+  const CurlLibrary* lib = nullptr;
+  std::string load_error;  // why `lib` is null
   CURL* curl = nullptr;
   std::string kid;  // the account URL, once registered
   std::string nonce;
@@ -112,39 +121,39 @@ struct Client::Impl {
 
   Result<HTTPReply> Exchange(Method method, const std::string& url, const std::string& body,
                              const std::string& accept) {
-    if (curl == nullptr) return Fail("cannot initialise libcurl");
-    curl_easy_reset(curl);
+    if (curl == nullptr) return Fail(lib == nullptr ? load_error : "cannot initialise libcurl");
+    lib->easy_reset(curl);
     HTTPReply reply;
-    CurlSlist headers;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CurlSlist headers{*lib};
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Certificate authorities speak HTTPS only; anything else is refused
     // rather than followed.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.request_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-    if (!options.ca_path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, options.ca_path.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-    if (method == Method::kHead) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    lib->easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.request_timeout.count()));
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+    if (!options.ca_file.empty()) lib->easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_path.empty()) lib->easy_setopt(curl, CURLOPT_CAPATH, options.ca_path.c_str());
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    lib->easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+    if (method == Method::kHead) lib->easy_setopt(curl, CURLOPT_NOBODY, 1L);
     if (method == Method::kPost) {
       headers.Add("Content-Type: application/jose+json");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+      lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
     if (!accept.empty()) headers.Add("Accept: " + accept);
     headers.Add("Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    CURLcode rc = curl_easy_perform(curl);
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    CURLcode rc = lib->easy_perform(curl);
     if (rc != CURLE_OK) {
       if (rc == CURLE_WRITE_ERROR) return Fail(url + ": reply larger than 1 MiB");
-      return Fail(url + ": " + curl_easy_strerror(rc));
+      return Fail(url + ": " + lib->easy_strerror(rc));
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (std::string n = reply.Header("replay-nonce"); !n.empty()) nonce = n;
     return reply;
   }

@@ -1,10 +1,10 @@
 #include "acme/messages.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "json/json.h"
+
+#include "acme/curl_library.h"
 
 namespace brenlow::acme {
 namespace {
@@ -113,8 +113,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
     if (value.size() > 9) return kMaxRetryAfter;
     return std::min(std::chrono::seconds(std::stol(std::string(value))), kMaxRetryAfter);
   }
+  // libcurl reads every date format HTTP has had.
+  auto curl = Curl();
+  if (!curl) return std::nullopt;
   const std::string text(value);
-  const time_t when = curl_getdate(text.c_str(), nullptr);
+  const time_t when = (*curl)->getdate(text.c_str(), nullptr);
   if (when < 0) return std::nullopt;
   if (when <= now) return std::chrono::seconds(0);
   return std::min(std::chrono::seconds(when - now), kMaxRetryAfter);

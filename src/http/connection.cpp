@@ -3,8 +3,12 @@
 // connection's own event loop, for plain and TLS streams alike.
 #include "http/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -104,6 +108,13 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   co_return in;
 }
 
+// An I/O thread's request line goes out with others' a moment later, so no
+// reply waits for the log's output.
+Response RespondLoggingLater(const Router& router, Router::Match& match, Request& req) {
+  log::DeferLines defer;
+  return Respond(router, match, req);
+}
+
 asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& match, Request& req) {
   co_return Respond(router, match, req);
 }
@@ -118,7 +129,34 @@ asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
     co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
                                       asio::use_awaitable);
   }
-  co_return Respond(router, match, req);
+  co_return RespondLoggingLater(router, match, req);
+}
+
+using ReplyBuffers = std::array<asio::const_buffer, 2>;
+
+// Hands the socket what it takes at once, without waiting, and advances
+// `buffers` past it; false when the connection has failed.
+bool SendNow(tcp::socket& socket, ReplyBuffers& buffers) {
+  std::array<iovec, 2> iov{};
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  auto left = static_cast<size_t>(sent);
+  for (asio::const_buffer& b : buffers) {
+    const size_t n = std::min(left, b.size());
+    b += n;
+    left -= n;
+  }
+  return true;
 }
 
 // Returns false when the reply could not be written (the client is gone).
@@ -126,8 +164,15 @@ template <class Stream>
 asio::awaitable<bool> WriteResponse(Connection<Stream>& c, const Response& resp,
                                     const WireOptions& opt) {
   std::string head = ResponseHead(resp, opt);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+  ReplyBuffers buffers{asio::buffer(head), asio::const_buffer()};
   if (!opt.head && StatusHasBody(resp.status)) buffers[1] = asio::buffer(resp.Body());
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // A reply usually fits in the socket's send buffer. Written at once, it
+    // needs no write timer and no trip through the event loop; the timer
+    // guards only a reply the client is slow to take.
+    if (!SendNow(Lowest(c).socket(), buffers)) co_return false;
+    if (asio::buffer_size(buffers) == 0) co_return true;
+  }
   Lowest(c).expires_after(c.srv.limits.write_timeout);
   auto [ec, n] = co_await asio::async_write(c.stream, buffers, kNoThrow);
   Lowest(c).expires_never();
@@ -173,9 +218,12 @@ std::string PeerText(const tcp::socket& socket) {
 template <class Stream>
 asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& peer) {
   const Core& srv = c.srv;
+  // A connection keeps its peer, and asking the kernel for it costs a
+  // system call per request.
+  const std::string address = PeerAddress(Lowest(c).socket());
   for (bool first = true;; first = false) {
     Incoming in = co_await ReadRequest(c, first);
-    in.req.peer = PeerAddress(Lowest(c).socket());
+    in.req.peer = address;
     in.req.secure = !std::is_same_v<Stream, beast::tcp_stream>;
     Response resp;
     WireOptions opt;

@@ -1,10 +1,12 @@
 // The server's threads and its accept loop: one event loop per I/O thread,
-// each new connection handed to one of them in turn, and the blocking lane's
-// pool beside them. Connections themselves are connection.cpp's and
-// tls_accept.cpp's business; the listening address is listen.cpp's.
+// each new connection handed to the one serving the fewest, and the
+// blocking lane's pool beside them. Connections themselves are
+// connection.cpp's and tls_accept.cpp's business; the listening address is
+// listen.cpp's.
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -31,7 +33,8 @@ namespace {
 // The server's loops, threads and listener, and what its connections share.
 struct State {
   State(const Router& r, ServerLimits l, unsigned t)
-      : threads(t != 0 ? t : std::max(1u, std::thread::hardware_concurrency())) {
+      : threads(t != 0 ? t : std::max(1u, std::thread::hardware_concurrency())),
+        open(std::make_unique<std::atomic<size_t>[]>(threads)) {
     core.router = r;
     core.limits = l;
     core.lane = &lane;
@@ -49,7 +52,10 @@ struct State {
   // belong to a worker loop.
   std::vector<std::unique_ptr<asio::io_context>> workers;
   asio::io_context io{1};
-  size_t next_loop = 0;  // round-robin over `io` and `workers`; accept loop only
+  // Connections open on each loop (0: `io`, then `workers`): counted up by
+  // the accept loop, down by the connection's own loop when it ends.
+  std::unique_ptr<std::atomic<size_t>[]> open;
+  size_t next_loop = 0;  // where the next search for a loop starts; accept loop only
   // The blocking lane: kBlockingThreads threads run it, so that none of the
   // I/O threads waits for its handlers. Declared after `io` so that it
   // is destroyed first: work still queued on it owns connection coroutines,
@@ -90,6 +96,24 @@ bool AcceptMayRecover(const ErrorCode& ec) {
   }
 }
 
+// The loop serving the fewest connections. Clients that close their
+// connections unevenly would leave a plain rotation lopsided; among equal
+// loops the search still rotates, so that a burst of connections is dealt
+// out evenly.
+size_t PickLoop(State& srv) {
+  const size_t loops = srv.workers.size() + 1;
+  const size_t start = srv.next_loop++ % loops;
+  size_t best = start;
+  for (size_t k = 1; k < loops; ++k) {
+    const size_t i = (start + k) % loops;
+    if (srv.open[i].load(std::memory_order_relaxed) <
+        srv.open[best].load(std::memory_order_relaxed)) {
+      best = i;
+    }
+  }
+  return best;
+}
+
 void StopLoops(State& srv) {
   srv.io.stop();
   for (auto& w : srv.workers) w->stop();
@@ -101,7 +125,7 @@ asio::awaitable<void> AcceptLoop(State& srv) {
   for (;;) {
     // Connections are spread over the loops; each loop has one thread, so a
     // connection's timer and its reads never run at once.
-    const size_t loop = srv.next_loop++ % (srv.workers.size() + 1);
+    const size_t loop = PickLoop(srv);
     asio::io_context& ctx = loop == 0 ? srv.io : *srv.workers[loop - 1];
     auto [ec, socket] = co_await srv.acceptor.async_accept(ctx, kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
@@ -123,11 +147,15 @@ asio::awaitable<void> AcceptLoop(State& srv) {
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    srv.open[loop].fetch_add(1, std::memory_order_relaxed);
+    auto ended = [&srv, loop](std::exception_ptr e) {
+      srv.open[loop].fetch_sub(1, std::memory_order_relaxed);
+      ReportEscape(e);
+    };
     if (srv.core.tls) {
-      asio::co_spawn(ctx, ServeTLSConnection(srv.core, tcp::socket(std::move(socket))),
-                     ReportEscape);
+      asio::co_spawn(ctx, ServeTLSConnection(srv.core, tcp::socket(std::move(socket))), ended);
     } else {
-      asio::co_spawn(ctx, ServeConnection(srv.core, tcp::socket(std::move(socket))), ReportEscape);
+      asio::co_spawn(ctx, ServeConnection(srv.core, tcp::socket(std::move(socket))), ended);
     }
   }
 }
@@ -186,6 +214,8 @@ Status Server::Run() {
   StopLoops(s);
   for (std::thread& t : pool) t.join();
   for (std::thread& t : lane) t.join();
+  // Lines the I/O threads deferred come before whatever the caller says next.
+  log::Flush();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.failure) return Fail(*s.failure);
   return {};

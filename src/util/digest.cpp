@@ -1,8 +1,14 @@
 #include "util/digest.h"
 
+// The digest goes through OpenSSL's SHA-256 functions rather than EVP: the
+// first EVP digest loads OpenSSL's configuration and its default provider,
+// about 2 MB of memory and 2 ms that a server in development mode, which
+// hashes only its admin token at start, never needs otherwise. OpenSSL 3
+// marks these functions deprecated; they compute the same digest with the
+// same code.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <span>
 
@@ -11,15 +17,13 @@
 namespace brenlow {
 
 std::string SHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    // Left on the thread's queue, the failure would be blamed on the next
-    // OpenSSL call made there.
-    ERR_clear_error();
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 ||
+      SHA256_Final(md, &ctx) != 1) {
     return "";
   }
-  return std::string(reinterpret_cast<const char*>(md), len);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::string SHA256Hex(std::string_view data) {

@@ -5,19 +5,99 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace brenlow::log {
 namespace {
 
 std::atomic<int> output_fd{2};
 
-}  // namespace
+// Lines deferred by the calling thread's DeferLines scopes.
+thread_local int defer_depth = 0;
 
-void SetOutputFd(int fd) { output_fd.store(fd); }
+// What the writer thread shares with the threads that log. Lock order:
+// write_mu before mu. Never freed: a detached thread, and threads that log
+// while the process exits, may still use it.
+struct Shared {
+  // Held while lines are written, so that batches reach the output in the
+  // order they were taken.
+  std::mutex write_mu;
+  std::string batch;  // the lines being written; guarded by write_mu
 
-void Printf(std::string_view line) {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::string pending;  // deferred lines not yet taken; guarded by mu
+  bool writer_started = false;
+  // The writer sleeps until a line arrives; only then does a deferred line
+  // cost its thread a wake-up call.
+  bool writer_idle = false;
+};
+
+Shared& State() {
+  static auto* shared = new Shared();
+  return *shared;
+}
+
+void WriteAll(int fd, std::string_view out) {
+  while (!out.empty()) {
+    ssize_t w = ::write(fd, out.data(), out.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    out.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+// Writes the deferred lines, then `line` (which may be empty), in one write
+// when the output takes it whole.
+void WriteOut(std::string_view line) {
+  Shared& s = State();
+  std::lock_guard<std::mutex> writing(s.write_mu);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    // The two buffers trade places, so neither is allocated again.
+    s.batch.clear();
+    s.batch.swap(s.pending);
+  }
+  if (s.batch.empty()) {
+    WriteAll(output_fd.load(), line);
+    return;
+  }
+  s.batch.append(line);
+  WriteAll(output_fd.load(), s.batch);
+}
+
+void WriterLoop() {
+  Shared& s = State();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    if (s.pending.empty()) {
+      s.writer_idle = true;
+      s.wake.wait(lock, [&s] { return !s.pending.empty(); });
+      s.writer_idle = false;
+    }
+    // Lines that follow within the delay go out in the same write; nothing
+    // wakes the writer early, so a busy server pays for no wake-ups.
+    const auto until = std::chrono::steady_clock::now() + kDeferredLineDelay;
+    while (s.wake.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
+    lock.unlock();
+    WriteOut({});
+    lock.lock();
+  }
+}
+
+void FlushAtExit() { Flush(); }
+
+// The date and time that starts a line, for this second.
+std::string_view Stamp() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   // The stamp changes once a second; a busy server logs thousands of lines
@@ -32,20 +112,53 @@ void Printf(std::string_view line) {
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_secs = ts.tv_sec;
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(n) + line.size() + 1);
-  out.append(stamp, static_cast<size_t>(n));
-  out.append(line);
-  out += '\n';
-  const int fd = output_fd.load();
-  for (std::string_view rest = out; !rest.empty();) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  return std::string_view(stamp, static_cast<size_t>(n));
 }
+
+// Hands the line to the writer thread; false when it must be written now.
+bool Defer(std::string_view stamp, std::string_view line) {
+  Shared& s = State();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.pending.size() + stamp.size() + line.size() + 1 > kDeferredBytesMax) return false;
+    if (!s.writer_started) {
+      try {
+        std::thread(WriterLoop).detach();
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had: the line is written as before
+      }
+      s.writer_started = true;
+      std::atexit(FlushAtExit);
+    }
+    s.pending.append(stamp).append(line).push_back('\n');
+    wake = s.writer_idle;
+    s.writer_idle = false;
+  }
+  if (wake) s.wake.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void SetOutputFd(int fd) {
+  Flush();
+  output_fd.store(fd);
+}
+
+void Flush() { WriteOut({}); }
+
+void Printf(std::string_view line) {
+  const std::string_view stamp = Stamp();
+  if (defer_depth > 0 && Defer(stamp, line)) return;
+  std::string out;
+  out.reserve(stamp.size() + line.size() + 1);
+  out.append(stamp).append(line).push_back('\n');
+  WriteOut(out);
+}
+
+DeferLines::DeferLines() { ++defer_depth; }
+
+DeferLines::~DeferLines() { --defer_depth; }
 
 }  // namespace brenlow::log

@@ -1,0 +1,38 @@
+// libcurl, loaded the first time the ACME client needs it rather than when
+// the program starts: with it come some thirty shared libraries (GnuTLS,
+// Kerberos, LDAP, SSH, IDN, ...) whose loading and relocation every command
+// would pay, `version` included, and whose pages an idle server would hold
+// (about half of `brenlow version`'s time and 4 MB of the idle server's
+// memory). Only production mode, which talks to the CA, loads it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "util/error.h"
+
+namespace brenlow::acme {
+
+// The file loaded: the name of the ABI that curl/curl.h describes.
+inline constexpr const char* kCurlLibraryFile = "libcurl.so.4";
+
+// The libcurl functions the ACME client calls, with libcurl's own types.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_getdate) getdate;
+};
+
+// Returns libcurl, loading it on the first call (thread-safe; the outcome
+// of that call is kept), or why it cannot be loaded: "cannot load libcurl:
+// <reason>".
+[[nodiscard]] Result<const CurlLibrary*> Curl();
+
+}  // namespace brenlow::acme
