@@ -145,6 +145,31 @@ TEST(RegistryCacheTest, AFileThatFailsToParseIsNeverKept) {
   fs::remove_all(dir);
 }
 
+// Update hands the registry it saved to the path's cache, so the next read
+// need not parse it; a write by someone else right after the save (same
+// size, times put back) is still seen.
+TEST(RegistryCacheTest, ARegistrySavedByUpdateIsKeptAndStillVerified) {
+  const std::string dir = testing::MakeTempDir("brenlow-cache");
+  const std::string path = dir + "/nodes.yaml";
+  RegistryCache& cache = RegistryCache::ForPath(path);
+  EXPECT_EQ(&cache, &RegistryCache::ForPath(path));
+  for (std::string name : {"alpha", "bravo"}) {
+    auto added = Update(path, [&](Store& s) -> Status {
+      Node n;
+      n.Name = name;
+      if (auto r = s.Add(n); !r) return Fail(r.error());
+      return {};
+    });
+    ASSERT_TRUE(added.has_value()) << added.error().error.message();
+  }
+  EXPECT_EQ(Seen(cache), "alpha,bravo");
+  std::string text = testing::ReadFile(path);
+  text.replace(text.find("alpha"), 5, "delta");
+  RewriteInPlaceKeepingTimes(path, text);
+  EXPECT_EQ(Seen(cache), "delta,bravo");
+  fs::remove_all(dir);
+}
+
 // Values derived from one snapshot are made once and belong to it alone.
 TEST(RegistryCacheTest, DerivedValuesFollowTheSnapshot) {
   const std::string dir = testing::MakeTempDir("brenlow-cache");

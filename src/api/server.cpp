@@ -10,7 +10,7 @@ namespace brenlow::api {
 Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts,
                config::Limits limits, FailureThrottle::Clock clock)
     : nodesPath_(std::move(nodesPath)),
-      registry_(std::make_shared<RegistryCache>(nodesPath_)),
+      registry_(&RegistryCache::ForPath(nodesPath_)),
       adminToken_(std::move(adminToken)),
       adminDigest_(SHA256Hex(adminToken_)),
       districts_(std::move(districts)),

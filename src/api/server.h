@@ -100,7 +100,8 @@ class Server {
   http::Response EnrollStatus(http::Request& r) const;
 
   std::string nodesPath_;
-  std::shared_ptr<RegistryCache> registry_;
+  // The process's cache of nodesPath_, shared with Update.
+  const RegistryCache* registry_;
   std::string adminToken_;
   std::string adminDigest_;  // lower-case hex SHA-256 of adminToken_
   config::Districts districts_;

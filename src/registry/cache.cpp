@@ -50,6 +50,22 @@ Result<std::shared_ptr<const RegistrySnapshot>> Fresh(Result<Store> store) {
 
 }  // namespace
 
+RegistryCache& RegistryCache::ForPath(const std::string& path) {
+  // Never destroyed: a request may still read while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* caches = new std::map<std::string, std::unique_ptr<RegistryCache>, std::less<>>;
+  std::lock_guard<std::mutex> lock(*mu);
+  auto [it, inserted] = caches->try_emplace(path);
+  if (inserted) it->second = std::make_unique<RegistryCache>(path);
+  return *it->second;
+}
+
+void RegistryCache::Remember(Store saved, const struct stat& identity, std::string digest) {
+  auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(saved));
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_ = Kept{std::move(snapshot), identity, std::move(digest), /*racy=*/true};
+}
+
 Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
   struct stat now;
   if (::stat(path_.c_str(), &now) == 0) {

@@ -52,6 +52,19 @@ class RegistryCache {
  public:
   explicit RegistryCache(std::string path) : path_(std::move(path)) {}
 
+  // Returns the process's one cache of the registry at `path` (as written:
+  // two spellings of one file get two caches), made on first use and never
+  // destroyed. The server's reads and Update share it, so a registry saved
+  // by Update need not be parsed again by the next read.
+  [[nodiscard]] static RegistryCache& ForPath(const std::string& path);
+
+  // Keeps `saved`, just written to the cache's path as the bytes whose
+  // SHA-256 is `digest`, as the registry of the file that `identity` (a
+  // stat of the path taken after the write) describes. Until the file is
+  // old enough for stat to vouch for it, Get compares digests, so a write
+  // by someone else in between is still seen. `saved` must hold no lock.
+  void Remember(Store saved, const struct stat& identity, std::string digest);
+
   // Returns the registry the file at the cache's path holds now, with the
   // results and errors of Store::Load: empty when the file does not exist,
   // "reading nodes file: <cause>" or "parsing nodes file: <cause>". The kept

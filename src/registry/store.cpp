@@ -14,11 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "registry/cache.h"
 #include "registry/nodes_yaml.h"
+#include "util/digest.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/paths.h"
@@ -70,24 +73,33 @@ Result<Store> Store::LoadForUpdate(std::string path) {
       }
     }
   }
-  Result<Store> store = Load(std::move(path));
-  if (store) store->lock_ = std::move(lock);
+  Result<std::shared_ptr<const RegistrySnapshot>> read = RegistryCache::ForPath(path).Get();
+  if (!read) return Fail(read.error());
+  Store store = (*read)->store();
+  store.lock_ = std::move(lock);
   return store;
 }
 
-Status Store::Save() const {
+Status Store::Save(std::string* digest) const {
   if (auto s = MakeDirs(paths::Dir(path_), kNewDirMode); !s) {
     return Fail(Error::Wrap("creating directory", s.error()));
   }
   if (Status s = CheckNodesWritable(Nodes); !s) {
     return Fail(Error::Wrap("marshaling nodes", s.error()));
   }
-  auto write_content = [this](int fd, const std::string& tmp) {
-    return WriteNodesYaml(Nodes, [&](std::string_view chunk) { return WriteAll(fd, chunk, tmp); });
+  std::optional<SHA256Stream> hash;
+  auto write_content = [&](int fd, const std::string& tmp) {
+    // A write that is retried starts its digest afresh.
+    if (digest != nullptr) hash.emplace();
+    return WriteNodesYaml(Nodes, [&](std::string_view chunk) {
+      if (hash) hash->Update(chunk);
+      return WriteAll(fd, chunk, tmp);
+    });
   };
   if (auto s = ReplaceFile(path_, write_content, {.new_file_mode = kNewFileMode}); !s) {
     return Fail(Error::Wrap("writing nodes file", s.error()));
   }
+  if (hash) *digest = hash->Finish();
   return {};
 }
 
@@ -209,7 +221,16 @@ Batch RunBatch(Queues& q, const Line& line, const std::string& path) {
   if (threw != nullptr) {
     saved = Fail("not saved: a change saved with it threw an exception");
   } else if (accepted > 0) {
-    saved = Contained([&] { return store->Save(); });
+    std::string digest;
+    saved = Contained([&] { return store->Save(&digest); });
+    // The next reader, or the next batch, takes the registry as saved
+    // instead of parsing the file again. The stat is taken under the lock,
+    // so no other Update can have replaced the file since the save.
+    struct stat written;
+    if (saved && !digest.empty() && ::stat(path.c_str(), &written) == 0) {
+      store->Unlock();
+      RegistryCache::ForPath(path).Remember(std::move(*store), written, std::move(digest));
+    }
   }
   store.reset();  // releases the directory lock before anyone is woken
   if (!saved) {

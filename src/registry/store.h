@@ -63,8 +63,10 @@ class Store {
   // of overwriting each other. No lock file is made. Waits while another
   // process holds the lock. A missing directory is not locked: there is
   // nothing to lose until the first save creates it. Errors as Load, and
-  // "locking registry: <cause>" when the directory cannot be locked. Used by
-  // Update; call that instead.
+  // "locking registry: <cause>" when the directory cannot be locked. The
+  // registry comes through the process's RegistryCache for `path`, so it is
+  // parsed only when the file changed since this process last read or saved
+  // it. Used by Update; call that instead.
   [[nodiscard]] static Result<Store> LoadForUpdate(std::string path);
 
   // Writes the whole registry to Path(), atomically: a temporary file in the
@@ -74,7 +76,12 @@ class Store {
   // existing file keeps its mode. Errors: "creating directory: <cause>",
   // "marshaling nodes: <cause>", "writing nodes file: <cause>". The Store is
   // unchanged whatever the outcome.
-  [[nodiscard]] Status Save() const;
+  // When `digest` is given, it receives the SHA-256 of the bytes written.
+  [[nodiscard]] Status Save(std::string* digest = nullptr) const;
+
+  // Releases the directory lock of LoadForUpdate now rather than when the
+  // last copy of this Store goes.
+  void Unlock() { lock_.reset(); }
 
   const std::string& Path() const { return path_; }
   const std::vector<Node>& List() const { return Nodes; }

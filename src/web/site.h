@@ -22,8 +22,9 @@ inline constexpr char kSessionCookie[] = "admin_session";
 
 struct SiteOptions {
   std::string nodesPath;
-  // What the pages read the registry through; its path is nodesPath.
-  std::shared_ptr<const RegistryCache> registry;
+  // What the pages read the registry through; its path is nodesPath. It
+  // must outlive the Site.
+  const RegistryCache* registry = nullptr;
   // The admin token that POST /login compares with the submitted one.
   std::string adminToken;
   // The value of the session cookie: the token's SHA-256 in lower-case hex.
