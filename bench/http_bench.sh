@@ -249,18 +249,23 @@ row "brenlow version, whole process" "$version" "$l"
 # ---- 6. the registry file ----
 echo "== registry Load and Save (bench/registry_bench)"
 l=$(load)
-"$registry_bench" --benchmark_out="$work/registry.csv" --benchmark_out_format=csv
-python3 - "$work/registry.csv" "$l" >>"$rows" <<'EOT'
-import csv, sys
+# JSON rather than CSV: benchmarks with counters of their own (changes per
+# save of the grouped updates) cannot share one CSV header.
+"$registry_bench" --benchmark_out="$work/registry.json" --benchmark_out_format=json
+python3 - "$work/registry.json" "$l" >>"$rows" <<'EOT'
+import json, sys
 path, load = sys.argv[1], sys.argv[2]
 with open(path) as f:
-    lines = f.read().splitlines()
-start = next(i for i, line in enumerate(lines) if line.startswith("name,"))
-for r in csv.DictReader(lines[start:]):
+    runs = json.load(f)["benchmarks"]
+for r in runs:
     kind, _, n = r["name"].partition("/")
+    if kind == "BM_UpdateTogether":
+        print(f"registry Update, {n}|{float(r['real_time']):.2f} {r['time_unit']} per change, "
+              f"{r.get('changes_per_save', 0):.1f} changes per save|{load}")
+        continue
     if kind not in ("BM_Load", "BM_Save") or n not in ("1000", "10000", "100000"):
         continue
-    mib_s = float(r["bytes_per_second"]) / 1048576 if r["bytes_per_second"] else 0
+    mib_s = float(r.get("bytes_per_second", 0)) / 1048576
     print(f"registry {kind[3:]}, {n} nodes|{float(r['real_time']):.2f} {r['time_unit']} per call, "
           f"{mib_s:.0f} MiB/s|{load}")
 EOT

@@ -27,24 +27,31 @@ class RegistrySnapshot {
 
   // Returns the value `make(store())` gives, made by the first call for
   // `key` and shared by every later one; a key holds one type of value.
-  // `make` runs without any lock held, so two first calls may both run it.
+  // Values are made one at a time: calls that arrive while one is made wait
+  // for it rather than each making (and holding) a copy of their own.
   template <class T, class F>
   std::shared_ptr<const T> Derived(std::string_view key, F&& make) const {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = derived_.find(key); it != derived_.end()) {
-        return std::static_pointer_cast<const T>(it->second);
-      }
-    }
+    if (auto found = Find<T>(key)) return found;
+    std::lock_guard<std::mutex> making(make_mu_);
+    if (auto found = Find<T>(key)) return found;
     auto made = std::make_shared<const T>(make(store_));
     std::lock_guard<std::mutex> lock(mu_);
-    auto [it, inserted] = derived_.emplace(std::string(key), made);
-    return std::static_pointer_cast<const T>(it->second);
+    derived_.emplace(std::string(key), made);
+    return made;
   }
 
  private:
+  template <class T>
+  std::shared_ptr<const T> Find(std::string_view key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = derived_.find(key);
+    if (it == derived_.end()) return nullptr;
+    return std::static_pointer_cast<const T>(it->second);
+  }
+
   const Store store_;
-  mutable std::mutex mu_;
+  mutable std::mutex make_mu_;  // held while a value is made; before mu_
+  mutable std::mutex mu_;       // guards derived_
   mutable std::map<std::string, std::shared_ptr<const void>, std::less<>> derived_;
 };
 
