@@ -485,6 +485,8 @@ ALLOWED = [
     # that is before the server's session tickets arrive, and then there is
     # no session to resume.
     ("sessionresumption_ticket", "WARN", "check failed because of connect problem"),
+    # About testssl's own openssl (no GOST engine), not about the server.
+    ("engine_problem", "WARN", None),
 ]
 # One finding of each kind asked for, BREACH only when the service was seen
 # to be HTTP, and scanTime only when the scan ran to its end.
