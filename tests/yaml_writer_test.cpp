@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <string_view>
 
 #include "registry/nodes_yaml.h"
 #include "registry/yaml_writer.h"
@@ -253,6 +256,83 @@ TEST(YamlWriterTest, RefusesInvalidUtf8) {
   Result<std::string> out = WriteNodesYaml({n});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "node \"node-1\": text is not valid UTF-8");
+}
+
+// A save that copies the text of unchanged records must give the bytes a
+// save from scratch gives, whatever happened to the records in between.
+TEST(YamlWriterTest, CopyingUnchangedRecordsGivesTheSameText) {
+  std::vector<Node> before;
+  for (int i = 0; i < 30; ++i) {
+    Node n = MakeNode("node-" + std::to_string(i));
+    n.Name = "body-" + std::to_string(i);
+    before.push_back(std::move(n));
+  }
+  struct Case {
+    std::string what;
+    std::function<void(std::vector<Node>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](std::vector<Node>&) {}},
+      {"one appended", [](std::vector<Node>& v) { v.push_back(MakeNode("node-new")); }},
+      {"one approved in the middle",
+       [](std::vector<Node>& v) {
+         v[12].Status = "approved";
+         v[12].ApprovedAt = FromCivil(2026, 2, 12, 9, 0, 0, 0, 0);
+       }},
+      {"a time's offset changed only",
+       [](std::vector<Node>& v) {
+         v[3].CreatedAt = FromCivil(2026, 2, 11, 13, 3, 27, 518204331, 0);
+       }},
+      {"first and last removed",
+       [](std::vector<Node>& v) {
+         v.pop_back();
+         v.erase(v.begin());
+       }},
+      {"a run longer than the look-ahead removed",
+       [](std::vector<Node>& v) { v.erase(v.begin() + 5, v.begin() + 20); }},
+      {"every other removed",
+       [](std::vector<Node>& v) {
+         std::vector<Node> kept;
+         for (size_t i = 0; i < v.size(); i += 2) kept.push_back(v[i]);
+         v = kept;
+       }},
+      {"reversed", [](std::vector<Node>& v) { std::reverse(v.begin(), v.end()); }},
+      {"an ID given twice, the copy changed",
+       [](std::vector<Node>& v) {
+         Node twin = v[7];
+         twin.Name = "twin";
+         v.insert(v.begin() + 8, twin);
+       }},
+      {"all removed", [](std::vector<Node>& v) { v.clear(); }},
+  };
+  Result<RegistryText> first = EncodeNodesYaml(before);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->text, WriteNodesYaml(before).value());
+  ASSERT_EQ(first->ends.size(), before.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Node> after = before;
+    c.change(after);
+    Result<RegistryText> copied = EncodeNodesYaml(after, &before, &*first);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_EQ(copied->text, WriteNodesYaml(after).value());
+    ASSERT_EQ(copied->ends.size(), after.size());
+    // Each boundary closes its own record, so the next save can copy it.
+    const size_t header = std::string_view("nodes:\n").size();
+    size_t start = header;
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(copied->text.substr(start, copied->ends[i] - start),
+                WriteNodesYaml({after[i]}).value().substr(header))
+          << "record " << i;
+      start = copied->ends[i];
+    }
+  }
+  // A changed record is checked like a new one; the copied ones were.
+  std::vector<Node> bad = before;
+  bad[4].GPU = "bad\xff";
+  Result<RegistryText> refused = EncodeNodesYaml(bad, &before, &*first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "node \"node-4\": text is not valid UTF-8");
 }
 
 void ExpectRoundTrip(const std::vector<Node>& nodes) {

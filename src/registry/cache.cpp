@@ -60,10 +60,13 @@ RegistryCache& RegistryCache::ForPath(const std::string& path) {
   return *it->second;
 }
 
-void RegistryCache::Remember(Store saved, const struct stat& identity, std::string digest) {
-  auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(saved));
+void RegistryCache::Remember(Store saved, const struct stat& identity, RegistryText text) {
+  // The registry it was loaded from is of no use any more; kept, it would
+  // hold every registry before it alive.
+  saved.base_.reset();
+  auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(saved), std::move(text));
   std::lock_guard<std::mutex> lock(mu_);
-  kept_ = Kept{std::move(snapshot), identity, std::move(digest), /*racy=*/true};
+  kept_ = Kept{std::move(snapshot), identity, std::string(), /*racy=*/true};
 }
 
 Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
@@ -106,10 +109,19 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   Result<FileBytes> bytes = ReadFileBytes(path_, &opened);
   if (!bytes) return Fresh(Store::Load(path_));
   const bool racy = Racy(opened, clockBefore);
-  // Only a snapshot that may have to be told apart from a later write by
-  // its content needs the digest.
-  std::string digest = racy || candidate ? SHA256(bytes->view()) : std::string();
-  if (candidate && SameFile(opened, now) && digest == candidateDigest) {
+  // A snapshot this process wrote is compared with its text; one it read,
+  // by digest.
+  std::string digest;
+  bool sameContent = false;
+  if (candidate && SameFile(opened, now)) {
+    if (const RegistryText* written = candidate->text()) {
+      sameContent = bytes->view() == written->text;
+    } else {
+      digest = SHA256(bytes->view());
+      sameContent = digest == candidateDigest;
+    }
+  }
+  if (sameContent) {
     if (!racy) {
       std::lock_guard<std::mutex> lock(mu_);
       if (kept_.snapshot == candidate) kept_.racy = false;
@@ -117,6 +129,9 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
     return candidate;
   }
   candidate.reset();
+  // Only a snapshot that may have to be told apart from a later write by
+  // its content needs the digest.
+  if (racy && digest.empty()) digest = SHA256(bytes->view());
   Result<Store> store = Store::FromText(path_, bytes->view());
   if (!store) return Fail(store.error());
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(*store));

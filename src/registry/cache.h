@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "registry/nodes_yaml.h"
 #include "registry/store.h"
 #include "util/error.h"
 
@@ -21,9 +23,13 @@ namespace brenlow {
 // replies, rendered pages), each made once per snapshot. Thread-safe.
 class RegistrySnapshot {
  public:
-  explicit RegistrySnapshot(Store store) : store_(std::move(store)) {}
+  explicit RegistrySnapshot(Store store, std::optional<RegistryText> text = std::nullopt)
+      : store_(std::move(store)), text_(std::move(text)) {}
 
   const Store& store() const { return store_; }
+  // The file's text with its record boundaries, when this process wrote
+  // it; null for a registry read from the file.
+  const RegistryText* text() const { return text_ ? &*text_ : nullptr; }
 
   // Returns the value `make(store())` gives, made by the first call for
   // `key` and shared by every later one; a key holds one type of value.
@@ -50,6 +56,7 @@ class RegistrySnapshot {
   }
 
   const Store store_;
+  const std::optional<RegistryText> text_;
   mutable std::mutex make_mu_;  // held while a value is made; before mu_
   mutable std::mutex mu_;       // guards derived_
   mutable std::map<std::string, std::shared_ptr<const void>, std::less<>> derived_;
@@ -65,12 +72,12 @@ class RegistryCache {
   // by Update need not be parsed again by the next read.
   [[nodiscard]] static RegistryCache& ForPath(const std::string& path);
 
-  // Keeps `saved`, just written to the cache's path as the bytes whose
-  // SHA-256 is `digest`, as the registry of the file that `identity` (a
-  // stat of the path taken after the write) describes. Until the file is
-  // old enough for stat to vouch for it, Get compares digests, so a write
-  // by someone else in between is still seen. `saved` must hold no lock.
-  void Remember(Store saved, const struct stat& identity, std::string digest);
+  // Keeps `saved`, just written to the cache's path as `text`, as the
+  // registry of the file that `identity` (a stat of the path taken after
+  // the write) describes. Until the file is old enough for stat to vouch
+  // for it, Get compares the file's content with `text`, so a write by
+  // someone else in between is still seen. `saved` must hold no lock.
+  void Remember(Store saved, const struct stat& identity, RegistryText text);
 
   // Returns the registry the file at the cache's path holds now, with the
   // results and errors of Store::Load: empty when the file does not exist,
@@ -78,7 +85,8 @@ class RegistryCache {
   // snapshot is returned while the file is provably the one it was read
   // from: same device, inode, type, size, modification and change times,
   // and, while the change time is too recent to tell a later write apart
-  // (kRacyWindow), the same SHA-256 of its content. Anything else reads and
+  // (kRacyWindow), the same content (the same text, or the same SHA-256 for
+  // a registry read from the file). Anything else reads and
   // parses the file again; a file that fails to parse is never kept.
   [[nodiscard]] Result<std::shared_ptr<const RegistrySnapshot>> Get() const;
 
@@ -88,7 +96,7 @@ class RegistryCache {
   struct Kept {
     std::shared_ptr<const RegistrySnapshot> snapshot;
     struct stat identity {};
-    std::string digest;  // SHA-256 of the bytes parsed
+    std::string digest;  // SHA-256 of the bytes parsed; empty for one written
     bool racy = true;    // the change time alone cannot vouch for the content
   };
 

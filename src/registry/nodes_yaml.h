@@ -3,6 +3,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,22 @@ using ChunkSink = std::function<Status(std::string_view)>;
 // that a large registry is not held in memory twice. `nodes` must have
 // passed CheckNodesWritable. Returns the first error of `sink`.
 [[nodiscard]] Status WriteNodesYaml(const std::vector<Node>& nodes, const ChunkSink& sink);
+
+// The written form of a registry and where each record's text ends in it,
+// kept by a save so that the next save copies the text of every record that
+// did not change instead of writing it anew.
+struct RegistryText {
+  std::string text;
+  std::vector<size_t> ends;  // for each record, the offset just past its text
+};
+
+// Returns the text WriteNodesYaml gives for `nodes`, with its record
+// boundaries. When `before` holds the text written for `beforeNodes`, a
+// record equal to one of those is copied from it; the result is the same
+// either way, only cheaper when few records changed. Fails as
+// CheckNodesWritable does.
+[[nodiscard]] Result<RegistryText> EncodeNodesYaml(const std::vector<Node>& nodes,
+                                                   const std::vector<Node>* beforeNodes = nullptr,
+                                                   const RegistryText* before = nullptr);
 
 }  // namespace brenlow

@@ -21,7 +21,6 @@
 
 #include "registry/cache.h"
 #include "registry/nodes_yaml.h"
-#include "util/digest.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/paths.h"
@@ -77,29 +76,37 @@ Result<Store> Store::LoadForUpdate(std::string path) {
   if (!read) return Fail(read.error());
   Store store = (*read)->store();
   store.lock_ = std::move(lock);
+  store.base_ = std::move(*read);
   return store;
 }
 
-Status Store::Save(std::string* digest) const {
+Status Store::Save(RegistryText* written) const {
   if (auto s = MakeDirs(paths::Dir(path_), kNewDirMode); !s) {
     return Fail(Error::Wrap("creating directory", s.error()));
+  }
+  if (written != nullptr) {
+    const RegistryText* before = base_ ? base_->text() : nullptr;
+    Result<RegistryText> text =
+        EncodeNodesYaml(Nodes, before != nullptr ? &base_->store().Nodes : nullptr, before);
+    if (!text) return Fail(Error::Wrap("marshaling nodes", text.error()));
+    auto write_content = [&](int fd, const std::string& tmp) {
+      return WriteAll(fd, text->text, tmp);
+    };
+    if (auto s = ReplaceFile(path_, write_content, {.new_file_mode = kNewFileMode}); !s) {
+      return Fail(Error::Wrap("writing nodes file", s.error()));
+    }
+    *written = std::move(*text);
+    return {};
   }
   if (Status s = CheckNodesWritable(Nodes); !s) {
     return Fail(Error::Wrap("marshaling nodes", s.error()));
   }
-  std::optional<SHA256Stream> hash;
   auto write_content = [&](int fd, const std::string& tmp) {
-    // A write that is retried starts its digest afresh.
-    if (digest != nullptr) hash.emplace();
-    return WriteNodesYaml(Nodes, [&](std::string_view chunk) {
-      if (hash) hash->Update(chunk);
-      return WriteAll(fd, chunk, tmp);
-    });
+    return WriteNodesYaml(Nodes, [&](std::string_view chunk) { return WriteAll(fd, chunk, tmp); });
   };
   if (auto s = ReplaceFile(path_, write_content, {.new_file_mode = kNewFileMode}); !s) {
     return Fail(Error::Wrap("writing nodes file", s.error()));
   }
-  if (hash) *digest = hash->Finish();
   return {};
 }
 
@@ -221,15 +228,15 @@ Batch RunBatch(Queues& q, const Line& line, const std::string& path) {
   if (threw != nullptr) {
     saved = Fail("not saved: a change saved with it threw an exception");
   } else if (accepted > 0) {
-    std::string digest;
-    saved = Contained([&] { return store->Save(&digest); });
+    RegistryText text;
+    saved = Contained([&] { return store->Save(&text); });
     // The next reader, or the next batch, takes the registry as saved
     // instead of parsing the file again. The stat is taken under the lock,
     // so no other Update can have replaced the file since the save.
     struct stat written;
-    if (saved && !digest.empty() && ::stat(path.c_str(), &written) == 0) {
+    if (saved && ::stat(path.c_str(), &written) == 0) {
       store->Unlock();
-      RegistryCache::ForPath(path).Remember(std::move(*store), written, std::move(digest));
+      RegistryCache::ForPath(path).Remember(std::move(*store), written, std::move(text));
     }
   }
   store.reset();  // releases the directory lock before anyone is woken

@@ -39,6 +39,9 @@
 
 namespace brenlow {
 
+class RegistrySnapshot;
+struct RegistryText;
+
 // Fills the buffer with bytes fit for secrets, or fails.
 using RandomSource = std::function<Status(std::span<unsigned char>)>;
 
@@ -76,8 +79,12 @@ class Store {
   // existing file keeps its mode. Errors: "creating directory: <cause>",
   // "marshaling nodes: <cause>", "writing nodes file: <cause>". The Store is
   // unchanged whatever the outcome.
-  // When `digest` is given, it receives the SHA-256 of the bytes written.
-  [[nodiscard]] Status Save(std::string* digest = nullptr) const;
+  // When `written` is given, the text is made whole in memory and handed
+  // back with its record boundaries once it is on disk; a Store from
+  // LoadForUpdate then copies the text of the records it did not change
+  // from the registry it was loaded from, where that one was saved by this
+  // process. Without it, the text is written piece by piece.
+  [[nodiscard]] Status Save(RegistryText* written = nullptr) const;
 
   // Releases the directory lock of LoadForUpdate now rather than when the
   // last copy of this Store goes.
@@ -124,10 +131,15 @@ class Store {
   // "node-" and 8 hex digits from the random source, unlike every stored ID.
   [[nodiscard]] Result<std::string> FreshID() const;
 
+  friend class RegistryCache;
+
   std::string path_;
   RandomSource random_ = SystemRandom;
   // The directory lock of LoadForUpdate; released with the last copy.
   std::shared_ptr<const void> lock_;
+  // The registry LoadForUpdate copied this one from, whose written text
+  // Save may reuse.
+  std::shared_ptr<const RegistrySnapshot> base_;
 };
 
 // The step of Update that failed.

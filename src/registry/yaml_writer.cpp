@@ -501,26 +501,80 @@ void AppendNode(std::string& out, const Node& n) {
   if (n.LastSeen) AppendTime(out, "last_seen", *n.LastSeen);
 }
 
-}  // namespace
-
-Status CheckNodesWritable(const std::vector<Node>& nodes) {
-  for (const Node& n : nodes) {
-    for (const std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU,
-                                 &n.OS, &n.Status, &n.Token}) {
-      if (!utf8::Valid(*f)) return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
-    }
+Status CheckNodeWritable(const Node& n) {
+  for (const std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU,
+                               &n.OS, &n.Status, &n.Token}) {
+    if (!utf8::Valid(*f)) return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
   }
   return {};
 }
 
+constexpr std::string_view kNodesHeader = "nodes:\n";
+constexpr std::string_view kNoNodes = "nodes: []\n";
+
+// How far ahead of the expected record Encode looks for an unchanged one,
+// past records removed since the last save.
+constexpr size_t kLookAhead = 8;
+
+}  // namespace
+
+Status CheckNodesWritable(const std::vector<Node>& nodes) {
+  for (const Node& n : nodes) {
+    if (Status s = CheckNodeWritable(n); !s) return s;
+  }
+  return {};
+}
+
+Result<RegistryText> EncodeNodesYaml(const std::vector<Node>& nodes,
+                                     const std::vector<Node>* beforeNodes,
+                                     const RegistryText* before) {
+  RegistryText out;
+  if (nodes.empty()) {
+    out.text = kNoNodes;
+    return out;
+  }
+  const bool reusable = before != nullptr && beforeNodes != nullptr && !beforeNodes->empty() &&
+                        before->ends.size() == beforeNodes->size();
+  if (reusable) out.text.reserve(before->text.size() + before->text.size() / 8);
+  out.ends.reserve(nodes.size());
+  out.text += kNodesHeader;
+  // Walks the previous records alongside: most saves change a few records
+  // in place, append some and remove a few, so the record expected next
+  // is usually the one after the last copied.
+  size_t next = 0;
+  auto copied = [&](const Node& n) {
+    if (!reusable) return false;
+    const std::vector<Node>& old = *beforeNodes;
+    for (size_t j = next; j < old.size() && j < next + kLookAhead; ++j) {
+      if (old[j].ID != n.ID) continue;
+      const bool same = old[j] == n;
+      if (same) {
+        const size_t start = j == 0 ? kNodesHeader.size() : before->ends[j - 1];
+        out.text.append(before->text, start, before->ends[j] - start);
+      }
+      next = j + 1;
+      return same;
+    }
+    return false;
+  };
+  for (const Node& n : nodes) {
+    if (!copied(n)) {
+      if (Status s = CheckNodeWritable(n); !s) return Fail(s.error());
+      AppendNode(out.text, n);
+    }
+    out.ends.push_back(out.text.size());
+  }
+  return out;
+}
+
 Status WriteNodesYaml(const std::vector<Node>& nodes, const ChunkSink& sink) {
-  if (nodes.empty()) return sink("nodes: []\n");
+  if (nodes.empty()) return sink(kNoNodes);
   // A buffer of a fixed size that stays in cache: a large registry is never
   // held whole in memory a second time.
   constexpr size_t kChunk = 256 << 10;
   std::string out;
   out.reserve(kChunk + 4096);
-  out += "nodes:\n";
+  out += kNodesHeader;
   for (const Node& n : nodes) {
     AppendNode(out, n);
     if (out.size() >= kChunk) {

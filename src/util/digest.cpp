@@ -26,27 +26,6 @@ std::string SHA256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
-struct SHA256Stream::State {
-  SHA256_CTX ctx;
-  bool ok = true;
-};
-
-SHA256Stream::SHA256Stream() : state_(std::make_unique<State>()) {
-  state_->ok = SHA256_Init(&state_->ctx) == 1;
-}
-
-SHA256Stream::~SHA256Stream() = default;
-
-void SHA256Stream::Update(std::string_view data) {
-  state_->ok = state_->ok && SHA256_Update(&state_->ctx, data.data(), data.size()) == 1;
-}
-
-std::string SHA256Stream::Finish() {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  if (!state_->ok || SHA256_Final(md, &state_->ctx) != 1) return "";
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
-
 std::string SHA256Hex(std::string_view data) {
   const std::string digest = SHA256(data);
   return HexEncode(std::span<const unsigned char>(

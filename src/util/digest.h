@@ -1,8 +1,6 @@
-// Digests and comparisons of secrets. Pure functions, thread-safe; a
-// SHA256Stream belongs to one thread at a time.
+// Digests and comparisons of secrets. Pure functions, thread-safe.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,25 +9,6 @@ namespace brenlow {
 // Returns the SHA-256 digest of `data`: 32 raw bytes, or "" should the
 // crypto library fail (only a broken installation gets there).
 std::string SHA256(std::string_view data);
-
-// The SHA-256 digest of bytes that come piece by piece, such as a file as
-// it is written.
-class SHA256Stream {
- public:
-  SHA256Stream();
-  ~SHA256Stream();
-  SHA256Stream(const SHA256Stream&) = delete;
-  SHA256Stream& operator=(const SHA256Stream&) = delete;
-
-  void Update(std::string_view data);
-  // Returns the digest of everything given, as SHA256 would of the whole;
-  // the stream is spent.
-  std::string Finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // Returns the SHA-256 digest of `data` as 64 lower-case hex digits, or ""
 // as SHA256 does; an empty digest matches no stored one, so checks built on
