@@ -115,5 +115,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::string> again = WriteNodesYaml(*back);
   Check(again.has_value() && *again == *text, "writing what was read gives other bytes",
         Show("first", *text) + Show("second", again ? *again : again.error().message()));
+
+  Result<RegistryText> first = EncodeNodesYaml(nodes);
+  Check(first.has_value() && first->text == *text, "encoding gives other bytes than writing",
+        Show("file", *text));
+  std::vector<Node> changed = nodes;
+  while (!changed.empty() && in.remaining_bytes() > 0 && in.ConsumeBool()) {
+    const size_t at = in.ConsumeIntegralInRange<size_t>(0, changed.size() - 1);
+    if (in.ConsumeBool()) {
+      changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      changed[at].Status = Text(in);
+    }
+  }
+  if (in.remaining_bytes() > 0 && in.ConsumeBool()) changed.push_back(MakeNode(in));
+  Result<std::string> scratch = WriteNodesYaml(changed);
+  Result<RegistryText> copied = EncodeNodesYaml(changed, &nodes, &*first);
+  Check(scratch.has_value() == copied.has_value() && (!scratch || *scratch == copied->text),
+        "a save that copies unchanged records differs from one from scratch",
+        Show("scratch", scratch ? *scratch : scratch.error().message()) +
+            Show("copied", copied ? copied->text : copied.error().message()));
   return 0;
 }
