@@ -28,6 +28,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/store.h"
+#include "registry/verification.h"
 #include "test_files.h"
 #include "util/digest.h"
 #include "util/log.h"
@@ -624,7 +625,7 @@ TEST_F(ApiTest, NoReplyOrLogLineCarriesAToken) {
     return steps.back().ex;
   };
   const std::regex kEnrolled(
-      R"re(\{"token":"([0-9a-f]{64})","id":"(node-[0-9a-f]{8})","status":"pending"\}\n)re");
+      R"re(\{"token":"([0-9a-f]{64})","id":"(node-[0-9a-f]{8})","status":"pending","code":"([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"\}\n)re");
   std::vector<std::string> tokens, ids;
   for (const char* name : {"first", "second"}) {
     const Exchange& ex =
@@ -877,13 +878,14 @@ TEST_F(ApiTest, EnrollStoresThePendingNode) {
   ASSERT_TRUE(std::regex_match(
       ex.resp.body, m,
       std::regex(
-          R"re(\{"token":"([0-9a-f]{64})","id":"(node-[0-9a-f]{8})","status":"pending"\}\n)re")))
+          R"re(\{"token":"([0-9a-f]{64})","id":"(node-[0-9a-f]{8})","status":"pending","code":"([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"\}\n)re")))
       << ex.resp.body;
 
   const std::vector<Node> nodes = LoadNodes(nodes_path_);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].Token, m[1].str());
   EXPECT_EQ(nodes[0].ID, m[2].str());
+  EXPECT_EQ(VerificationCode(nodes[0].Token), m[3].str());
   EXPECT_EQ(nodes[0].Name, "body-001");
   EXPECT_EQ(nodes[0].Hostname, "h1");
   EXPECT_EQ(nodes[0].IP, "   ");

@@ -205,7 +205,8 @@ class HostileTest : public ::testing::Test {
 // The ID of a 201 enrollment reply, after checking the reply's form.
 std::string EnrolledID(const Reply& r) {
   static const std::regex kForm(
-      R"re(\{"token":"[0-9a-f]{64}","id":"(node-[0-9a-f]{8})","status":"pending"\}\n)re");
+      R"re(\{"token":"[0-9a-f]{64}","id":"(node-[0-9a-f]{8})","status":"pending",)re"
+      R"re("code":"[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}"\}\n)re");
   std::smatch m;
   EXPECT_TRUE(std::regex_match(r.body, m, kForm)) << Shown(r.body, 200);
   return m.size() > 1 ? m[1].str() : "";

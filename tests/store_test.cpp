@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "registry/store.h"
+#include "registry/verification.h"
 #include "test_files.h"
 #include "util/fd.h"
 
@@ -82,6 +83,24 @@ const char kExample[] =
     "      created_at: 2026-02-10T09:12:05.1003+01:00\n"
     "      approved_at: 2026-02-10T09:40:51.93017245+01:00\n"
     "      last_seen: 2026-02-12T08:00:00.5-03:00\n";
+
+// Codes computed independently of this code base (SHA-256, first five
+// bytes, Crockford's base32).
+TEST(VerificationCodeTest, FirstFortyBitsOfTheTokensDigestInCrockfordBase32) {
+  struct Case {
+    std::string token;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"", "WERC-8GMR"},
+      {std::string(64, 'a'), "ZZG5-9ZKT"},
+      {"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", "E59F-K5CA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(VerificationCode(c.token), c.code);
+  }
+}
 
 TEST(StoreTest, MissingFileIsAnEmptyRegistryAndFirstSaveCreatesIt) {
   const std::string dir = TempDir();

@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "config/limits.h"
 #include "http/status.h"
+#include "registry/verification.h"
 #include "util/log.h"
 
 namespace brenlow::api {
@@ -149,7 +150,8 @@ http::Response Server::Enroll(http::Request& r) const {
         }
         Result<Node*> n = store.Add(std::move(node));
         if (!n) return Fail(n.error());
-        return json::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status};
+        return json::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status,
+                                    VerificationCode((*n)->Token)};
       });
   if (!added) {
     http::Response resp = UpdateFailure(added.error(), "error adding node");

@@ -393,6 +393,8 @@ void Append(Writer& w, const EnrollResponse& r) {
   w.String(r.ID);
   w.Key("status");
   w.String(r.Status);
+  w.Key("code");
+  w.String(r.Code);
   w.EndObject();
 }
 

@@ -52,6 +52,8 @@ struct EnrollResponse {
   std::string Token;
   std::string ID;
   std::string Status;
+  // The verification code of Token; written after the members above.
+  std::string Code;
 };
 
 // A status alone: the enrollment poll and the health check.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "registry/verification.h"
 #include "util/ascii.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -188,7 +189,10 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
   ShowEither(d, !data.Nodes.empty(), "HAS_NODES", "NO_NODES");
   for (const Node& n : data.Nodes) FillNode(d->AddSectionDictionary("NODE"), n);
 
-  if (data.Node != nullptr) FillNode(d, *data.Node);
+  if (data.Node != nullptr) {
+    FillNode(d, *data.Node);
+    Set(d, "VERIFICATION_CODE", VerificationCode(data.Node->Token));
+  }
 }
 
 bool IsUnreservedURLByte(unsigned char c) {

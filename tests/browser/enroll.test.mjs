@@ -347,6 +347,18 @@ test('enroll and deny from the dashboard', { timeout: 40000 }, async () => {
   await fillEnroll(page, { name, ip: '10.0.1.11', district: 'north', venue: 'hall-a' });
   await submitAndWait(page);
 
+  // The operator and the administrator see the same verification code.
+  const line = (await page.textContent('#status-code')).trim();
+  const shown = line.match(
+    /^Verification code ([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}): the administrator sees the same code$/);
+  assert.ok(shown, `verification code line: ${line}`);
+  const adminP = await admin();
+  const id = (await apiNodes()).find((n) => n.name === name).id;
+  await adminP.goto(`${base}/admin/nodes/${id}`);
+  const onDetail = await adminP.locator('.detail-label', { hasText: 'Verification code' })
+    .locator('xpath=following-sibling::div[1]').textContent();
+  assert.equal(onDetail.trim(), shown[1]);
+
   await decide(name, 'Deny');
 
   await assertStatusTitle(page, TEXT.denied, DECISION_TIMEOUT);
