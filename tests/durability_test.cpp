@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dev_server.h"
+#include "registry/audit.h"
 #include "registry/store.h"
 #include "socket_client.h"
 #include "test_files.h"
@@ -115,7 +116,8 @@ std::vector<std::string> StrayFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name != "config.yaml" && name != "nodes.yaml" && !name.starts_with(kTempPrefix)) {
+    if (name != "config.yaml" && name != "nodes.yaml" && name != "audit.log" &&
+        !name.starts_with(kTempPrefix)) {
       out.push_back(name);
     }
   }
@@ -208,6 +210,15 @@ TEST(DurabilityTest, NoAcknowledgedEnrollmentIsLostAcrossKills) {
   ASSERT_TRUE(daemon->Kill());
 
   ExpectAllAcknowledgedPresent(registry, acked, "at the end");
+  // The trail is written before the reply too: every answered enrollment
+  // has its line, whatever the kills cut.
+  Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(registry));
+  ASSERT_TRUE(trail.has_value()) << trail.error().message();
+  std::set<std::string> enrolled;
+  for (const AuditEntry& e : *trail) {
+    if (e.action == "enroll" && e.actor.who == "node") enrolled.insert(e.node);
+  }
+  for (const Ack& a : acked) EXPECT_TRUE(enrolled.count(a.id)) << a.name << " has no audit line";
   EXPECT_EQ(oddities, std::vector<std::string>{}) << "unexpected replies";
   // Without progress between kills the test proves nothing.
   EXPECT_GE(acked.size(), static_cast<size_t>(2 * kKills))
@@ -285,6 +296,12 @@ TEST(DurabilityTest, FailedSaveOnFullFileSystemKeepsOldFileAndService) {
   EXPECT_EQ(failed.body, "{\"error\":\"internal error\"}\n");
   EXPECT_GT(enrolled, 1) << "no save succeeded on the nearly full file system";
   EXPECT_EQ(ReadFile(registry), before) << "the failed save changed the registry";
+  const std::string failedName = "full-" + std::to_string(enrolled);
+  Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(registry));
+  ASSERT_TRUE(trail.has_value()) << trail.error().message();
+  for (const AuditEntry& e : *trail) {
+    EXPECT_NE(e.name, failedName) << "the failed save left an audit line";
+  }
   EXPECT_EQ(TempFiles(mnt), std::vector<std::string>{}) << "the failed save left a temp file";
   ASSERT_TRUE(d.WaitForLog("error saving store: ", kLogLimit)) << d.Log();
   EXPECT_NE(

@@ -4,20 +4,24 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "dev_server.h"
 #include "process.h"
+#include "registry/audit.h"
 #include "registry/store.h"
 #include "socket_client.h"
 #include "test_files.h"
+#include "util/digest.h"
 
 namespace brenlow {
 namespace {
@@ -269,6 +273,100 @@ TEST(ServeTest, CommandsAndRequestsNeverLoseEachOthersChanges) {
     ASSERT_EQ(decided[i].empty(), false) << "command " << i << " failed";
     EXPECT_EQ(after->List()[i].Status, decided[i]) << after->List()[i].ID;
   }
+}
+
+// Every change, through every channel, leaves one line in the audit trail
+// beside the registry, in the order of the saves, naming who made it; a
+// refused change leaves none.
+TEST(ServeTest, EveryChangeLeavesOneAuditLineNamingItsActor) {
+  const std::string dir = TempDir();
+  const std::string cfg = dir + "/config.yaml";
+  WriteFile(cfg, "server:\n  admin_token: t\n");
+  DevServer d(cfg, dir, dir + "/log");
+  const unsigned short port = d.port();
+  ASSERT_TRUE(d.WaitForLog("Enroll:", kLogLimit)) << d.Log();
+  auto request = [&](const std::string& method, const std::string& path, const std::string& headers,
+                     const std::string& body) {
+    return Exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              headers + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string reply = request(
+        "POST", "/api/v1/enroll", "",
+        "{\"name\":\"audit-" + std::to_string(i) + "\",\"ip\":\"10.0.0.1\",\"district\":\"d\"}");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 201")) << reply;
+    ids.push_back(testing::JsonField(reply.substr(reply.find("\r\n\r\n")), "id"));
+  }
+  const std::string bearer = "Authorization: Bearer t\r\n";
+  const std::string cookie = "Cookie: admin_session=" + SHA256Hex("t") + "\r\n";
+  EXPECT_TRUE(request("POST", "/api/v1/nodes/" + ids[0] + "/approve", bearer, "")
+                  .starts_with("HTTP/1.1 200"));
+  // Refused: already approved. No line.
+  EXPECT_TRUE(request("POST", "/api/v1/nodes/" + ids[0] + "/approve", bearer, "")
+                  .starts_with("HTTP/1.1 4"));
+  EXPECT_TRUE(
+      request("POST", "/admin/nodes/" + ids[1] + "/deny", cookie, "").starts_with("HTTP/1.1 303"));
+  EXPECT_TRUE(request("POST", "/admin/nodes/" + ids[2] + "/delete", cookie, "")
+                  .starts_with("HTTP/1.1 303"));
+  auto cli = [&](std::vector<std::string> args) {
+    ProcessOptions opts;
+    opts.args = std::move(args);
+    opts.args.insert(opts.args.end(), {"--config", cfg});
+    opts.env = Env(dir);
+    Result<testing::ProcessResult> r = RunProcess(BRENLOW_BINARY, opts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_status, 0) << r->err;
+  };
+  cli({"nodes", "approve", ids[3]});
+  cli({"nodes", "remove", ids[0]});
+  ProcessOptions missing;
+  missing.args = {"nodes", "deny", "node-00000000", "--config", cfg};
+  missing.env = Env(dir);
+  ASSERT_EQ(RunProcess(BRENLOW_BINARY, missing).value().exit_status, 1);
+
+  struct Line {
+    std::string action, node, name, actor, remote;
+  };
+  const std::string user = "cli:" + UnixUserName();
+  const std::vector<Line> want = {
+      {"enroll", ids[0], "audit-0", "node", "127.0.0.1"},
+      {"enroll", ids[1], "audit-1", "node", "127.0.0.1"},
+      {"enroll", ids[2], "audit-2", "node", "127.0.0.1"},
+      {"enroll", ids[3], "audit-3", "node", "127.0.0.1"},
+      {"approve", ids[0], "audit-0", "api", "127.0.0.1"},
+      {"deny", ids[1], "audit-1", "web", "127.0.0.1"},
+      {"remove", ids[2], "audit-2", "web", "127.0.0.1"},
+      {"approve", ids[3], "audit-3", user, ""},
+      {"remove", ids[0], "audit-0", user, ""},
+  };
+  const std::string path = dir + "/audit.log";
+  Result<std::vector<AuditEntry>> trail = ReadAudit(path);
+  ASSERT_TRUE(trail.has_value()) << trail.error().message();
+  ASSERT_EQ(trail->size(), want.size()) << ReadFile(path);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    const AuditEntry& got = (*trail)[i];
+    EXPECT_EQ(got.action, want[i].action);
+    EXPECT_EQ(got.node, want[i].node);
+    EXPECT_EQ(got.name, want[i].name);
+    EXPECT_EQ(got.actor.who, want[i].actor);
+    EXPECT_EQ(got.actor.remote, want[i].remote);
+  }
+  // The written form: UTC with milliseconds, members in a fixed order.
+  const std::string first = ReadFile(path).substr(0, ReadFile(path).find('\n'));
+  EXPECT_TRUE(std::regex_match(
+      first,
+      std::regex(
+          R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","action":"enroll",)re"
+          R"re("node":"node-[0-9a-f]{8}","name":"audit-0","actor":"node","remote":"127\.0\.0\.1"\})re")))
+      << first;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
 }
 
 TEST(ServeTest, ListenerErrorsEndTheCommand) {

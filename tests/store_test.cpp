@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry/audit.h"
 #include "registry/store.h"
 #include "registry/verification.h"
 #include "test_files.h"
@@ -99,6 +100,48 @@ TEST(VerificationCodeTest, FirstFortyBitsOfTheTokensDigestInCrockfordBase32) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     EXPECT_EQ(VerificationCode(c.token), c.code);
+  }
+}
+
+// Readers of the trail take what they can: rotation truncates the file
+// under a writer, and a crash can cut its last line.
+TEST(AuditTest, ReadsEveryWholeLineAndSkipsTheRest) {
+  const std::string dir = testing::MakeTempDir("brenlow-audit");
+  const std::string path = dir + "/audit.log";
+  ASSERT_TRUE(ReadAudit(path).value().empty()) << "a missing trail is an empty one";
+  AuditEntry e;
+  e.time = FromCivil(2026, 12, 14, 20, 1, 2, 345678901, 3600);
+  e.action = "approve";
+  e.node = "node-0a1b2c3d";
+  e.name = "na\"me\n";
+  e.actor = {"web", "2001:db8::1"};
+  EXPECT_EQ(
+      AuditLine(e),
+      "{\"time\":\"2026-12-14T19:01:02.345Z\",\"action\":\"approve\",\"node\":\"node-0a1b2c3d\","
+      "\"name\":\"na\\\"me\\n\",\"actor\":\"web\",\"remote\":\"2001:db8::1\"}\n");
+  ASSERT_TRUE(AppendAudit(path, {e, e}).has_value());
+  struct Case {
+    std::string what;
+    std::string appended;
+    size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"whole lines", "", 2},
+      {"a cut last line", AuditLine(e).substr(0, 40), 2},
+      {"an empty line and a line that is not an entry", "\n[1,2]\n{\"time\":\"x\"}\n", 2},
+      {"a whole line after the damage", AuditLine(e), 3},
+  };
+  std::string text = ReadFile(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    text += c.appended;
+    WriteFile(path, text);
+    Result<std::vector<AuditEntry>> read = ReadAudit(path);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->size(), c.entries);
+    EXPECT_EQ(read->back().name, e.name);
+    EXPECT_EQ(read->back().actor.remote, e.actor.remote);
+    EXPECT_EQ(FormatRFC3339Nano(read->back().time), "2026-12-14T19:01:02.345Z");
   }
 }
 

@@ -141,8 +141,9 @@ http::Response Server::Enroll(http::Request& r) const {
   node.Venue = std::move(req->Venue);
   node.GPU = std::move(req->GPU);
   node.OS = std::move(req->OS);
-  UpdateResult<json::EnrollResponse> added =
-      Update(nodesPath_, [&](Store& store) -> Result<json::EnrollResponse> {
+  UpdateResult<json::EnrollResponse> added = Update(
+      nodesPath_,
+      [&](Store& store) -> Result<json::EnrollResponse> {
         // Counted under the registry's lock, so concurrent enrollments
         // cannot together overshoot the limit.
         if (Status room = CheckPendingRoom(limits_.MaxPending, store); !room) {
@@ -152,7 +153,8 @@ http::Response Server::Enroll(http::Request& r) const {
         if (!n) return Fail(n.error());
         return json::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status,
                                     VerificationCode((*n)->Token)};
-      });
+      },
+      Actor{"node", r.peer});
   if (!added) {
     http::Response resp = UpdateFailure(added.error(), "error adding node");
     if (added.error().step == UpdateStep::kChange &&
@@ -214,12 +216,14 @@ http::Response Server::handleGetNode(http::Request& r) const {
 http::Response Server::handleAPIApprove(http::Request& r) const {
   const std::string id(r.Param("id"));
 
-  UpdateResult<json::NodeResponse> approved =
-      Update(nodesPath_, [&](Store& store) -> Result<json::NodeResponse> {
+  UpdateResult<json::NodeResponse> approved = Update(
+      nodesPath_,
+      [&](Store& store) -> Result<json::NodeResponse> {
         Result<Node*> n = store.Approve(id);
         if (!n) return Fail(n.error());
         return nodeToResponse(**n);
-      });
+      },
+      Actor{"api", r.peer});
   if (!approved) return UpdateFailure(approved.error(), "error approving node");
   return writeJSON(200, *approved);
 }

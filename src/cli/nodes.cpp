@@ -65,7 +65,8 @@ template <class F>
 auto UpdateNodes(F&& change) -> Result<typename std::invoke_result_t<F&, Store&>::value_type> {
   Result<std::string> path = NodesFilePath();
   if (!path) return Fail(path.error());
-  auto updated = Update(std::move(*path), std::forward<F>(change));
+  auto updated =
+      Update(std::move(*path), std::forward<F>(change), Actor{"cli:" + UnixUserName(), ""});
   if (!updated) return Fail(std::move(updated.error().error));
   if constexpr (std::is_void_v<typename std::invoke_result_t<F&, Store&>::value_type>) {
     return {};

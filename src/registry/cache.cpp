@@ -64,6 +64,7 @@ void RegistryCache::Remember(Store saved, const struct stat& identity, RegistryT
   // The registry it was loaded from is of no use any more; kept, it would
   // hold every registry before it alive.
   saved.base_.reset();
+  saved.journal_.clear();
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(saved), std::move(text));
   std::lock_guard<std::mutex> lock(mu_);
   kept_ = Kept{std::move(snapshot), identity, std::string(), /*racy=*/true};

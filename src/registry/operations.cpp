@@ -52,6 +52,7 @@ Result<Node*> Store::Add(Node node) {
   node.Status = kStatusPending;
   node.CreatedAt = Now();
   Nodes.push_back(std::move(node));
+  Journal("enroll", Nodes.back());
   return &Nodes.back();
 }
 
@@ -105,17 +106,34 @@ Result<Node*> Decide(Result<Node*> found, std::string_view id, std::string_view 
 
 Result<Node*> Store::Approve(std::string_view id) {
   Result<Node*> n = Decide(GetByID(id), id, kStatusApproved);
-  if (n) (*n)->ApprovedAt = Now();
+  if (n) {
+    (*n)->ApprovedAt = Now();
+    Journal("approve", **n);
+  }
   return n;
 }
 
-Result<Node*> Store::Deny(std::string_view id) { return Decide(GetByID(id), id, kStatusDenied); }
+Result<Node*> Store::Deny(std::string_view id) {
+  Result<Node*> n = Decide(GetByID(id), id, kStatusDenied);
+  if (n) Journal("deny", **n);
+  return n;
+}
 
 Status Store::Remove(std::string_view id) {
   auto it = std::find_if(Nodes.begin(), Nodes.end(), [&](const Node& n) { return n.ID == id; });
   if (it == Nodes.end()) return Fail(NotFound(id));
+  Journal("remove", *it);
   Nodes.erase(it);
   return {};
+}
+
+void Store::Journal(std::string_view action, const Node& n) {
+  AuditEntry e;
+  e.time = Now();
+  e.action = action;
+  e.node = n.ID;
+  e.name = n.Name;
+  journal_.push_back(std::move(e));
 }
 
 }  // namespace brenlow

@@ -23,6 +23,7 @@
 #include "registry/nodes_yaml.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace brenlow {
@@ -116,9 +117,10 @@ namespace {
 // The leader of its batch fills in the outcome without the queue's mutex:
 // the waiter reads it only after seeing `done` under that mutex.
 struct Waiter {
-  explicit Waiter(const update_internal::Change& c) : change(c) {}
+  Waiter(const update_internal::Change& c, const Actor& a) : change(c), actor(a) {}
 
   const update_internal::Change& change;
+  const Actor& actor;
   std::condition_variable wake;
   Waiter* next = nullptr;  // the call that arrived after this one
   bool done = false;
@@ -208,13 +210,21 @@ Batch RunBatch(Queues& q, const Line& line, const std::string& path) {
   }
   size_t accepted = 0;
   const Waiter* threw = nullptr;
+  std::vector<AuditEntry> trail;
   each([&](Waiter& w) {
     if (threw != nullptr) return;
+    const size_t before = store->ChangesMade().size();
     try {
       Status changed = w.change(*store);
       if (changed) {
         ++accepted;
+        const std::vector<AuditEntry>& made = store->ChangesMade();
+        for (size_t i = before; i < made.size(); ++i) {
+          trail.push_back(made[i]);
+          trail.back().actor = w.actor;
+        }
       } else {
+        store->ForgetChangesAfter(before);
         w.outcome = tl::unexpected(UpdateError{UpdateStep::kChange, changed.error()});
       }
     } catch (...) {
@@ -230,6 +240,13 @@ Batch RunBatch(Queues& q, const Line& line, const std::string& path) {
   } else if (accepted > 0) {
     RegistryText text;
     saved = Contained([&] { return store->Save(&text); });
+    if (saved) {
+      // Still under the lock, so the trail's lines follow the order of the
+      // saves they belong to, across processes too.
+      if (Status s = AppendAudit(AuditPath(path), trail); !s) {
+        log::Printf("error: " + s.error().message() + " (the changes themselves are saved)");
+      }
+    }
     // The next reader, or the next batch, takes the registry as saved
     // instead of parsing the file again. The stat is taken under the lock,
     // so no other Update can have replaced the file since the save.
@@ -256,9 +273,9 @@ Batch RunBatch(Queues& q, const Line& line, const std::string& path) {
 
 namespace update_internal {
 
-tl::expected<void, UpdateError> Commit(std::string path, const Change& change) {
+tl::expected<void, UpdateError> Commit(std::string path, const Change& change, const Actor& actor) {
   Queues& q = TheQueues();
-  Waiter self(change);
+  Waiter self(change, actor);
   std::unique_lock<std::mutex> lock(q.mu);
   Line& line = q.lines[path];
   (line.tail != nullptr ? line.tail->next : line.head) = &self;

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "registry/audit.h"
 #include "registry/node.h"
 #include "util/error.h"
 #include "util/random.h"
@@ -122,6 +123,16 @@ class Store {
   // Deletes the first record with this ID; "node <quoted id> not found".
   [[nodiscard]] Status Remove(std::string_view id);
 
+  // The changes Add, Approve, Deny and Remove made to this Store since it
+  // was loaded, oldest first, without an actor: Update stamps them with
+  // the caller's and appends them to the audit trail once they are saved.
+  const std::vector<AuditEntry>& ChangesMade() const { return journal_; }
+  // Forgets the changes recorded after the first `n` (a change refused
+  // after it began is not in the trail).
+  void ForgetChangesAfter(size_t n) {
+    if (n < journal_.size()) journal_.resize(n);
+  }
+
   // Replaces the random source (tests simulate its failure).
   void SetRandomSource(RandomSource source) { random_ = std::move(source); }
 
@@ -130,6 +141,7 @@ class Store {
  private:
   // "node-" and 8 hex digits from the random source, unlike every stored ID.
   [[nodiscard]] Result<std::string> FreshID() const;
+  void Journal(std::string_view action, const Node& n);
 
   friend class RegistryCache;
 
@@ -140,6 +152,7 @@ class Store {
   // The registry LoadForUpdate copied this one from, whose written text
   // Save may reuse.
   std::shared_ptr<const RegistrySnapshot> base_;
+  std::vector<AuditEntry> journal_;
 };
 
 // The step of Update that failed.
@@ -168,7 +181,8 @@ using Change = std::function<Status(Store&)>;
 // Update without its value: waits in the queue of `path` until the save that
 // holds `change` is done. Returns Update's errors; rethrows what `change`
 // throws.
-[[nodiscard]] tl::expected<void, UpdateError> Commit(std::string path, const Change& change);
+[[nodiscard]] tl::expected<void, UpdateError> Commit(std::string path, const Change& change,
+                                                     const Actor& actor);
 }  // namespace update_internal
 
 // The one way to change the registry at `path`: locks it (as LoadForUpdate),
@@ -187,6 +201,12 @@ using Change = std::function<Status(Store&)>;
 //   may use the caller's locals but not its thread-locals;
 // - must not call Update (the queue it would join waits for it).
 //
+// Every record the saved changes enrolled, decided or removed gets a line
+// in the audit trail beside the registry (registry/audit.h), stamped with
+// `actor`, appended and synced after the save and before the lock is
+// released; a batch that is not saved writes none. A trail that cannot be
+// written is logged, and the saved changes still succeed: they are on disk.
+//
 // Errors, each as its step made it, so callers word and classify them:
 // - kLoad: LoadForUpdate's error, for every call of the batch; no change ran.
 // - kChange: the call's own `change` failed; the rest of its batch is still
@@ -196,7 +216,7 @@ using Change = std::function<Status(Store&)>;
 //   exception) also leaves its batch unsaved, with this step and an
 //   internal error for the others.
 template <class F>
-auto Update(std::string path, F&& change) {
+auto Update(std::string path, F&& change, const Actor& actor = {}) {
   using Changed = std::invoke_result_t<F&, Store&>;
   using Value = typename Changed::value_type;
   using Out = UpdateResult<Value>;
@@ -212,7 +232,7 @@ auto Update(std::string path, F&& change) {
     }
     return {};
   };
-  if (auto done = update_internal::Commit(std::move(path), erased); !done) {
+  if (auto done = update_internal::Commit(std::move(path), erased, actor); !done) {
     return Out(tl::unexpect, std::move(done).error());
   }
   if constexpr (std::is_void_v<Value>) {

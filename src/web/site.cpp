@@ -56,7 +56,8 @@ Status Remove(Store& s, std::string_view id) { return s.Remove(id); }
 http::Response NodeAction(const std::string& nodesPath, http::Request& r, Operation op,
                           std::string_view failure) {
   const std::string id(r.Param("id"));
-  UpdateResult<void> done = Update(nodesPath, [&](Store& s) { return op(s, id); });
+  UpdateResult<void> done = Update(
+      nodesPath, [&](Store& s) { return op(s, id); }, Actor{"web", r.peer});
   if (!done) {
     const Error& e = done.error().error;
     switch (done.error().step) {

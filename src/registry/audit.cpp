@@ -1,0 +1,139 @@
+#include "registry/audit.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "json/json.h"
+#include "util/fd.h"
+#include "util/file.h"
+#include "util/paths.h"
+
+namespace brenlow {
+namespace {
+
+constexpr mode_t kAuditFileMode = 0640;
+
+std::string FormatUTCMillis(Time t) {
+  t.offset_seconds = 0;
+  const CivilTime c = ToCivil(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
+                c.nanos / 1'000'000);
+  return buf;
+}
+
+// The member `key` of `obj` when it is a string.
+std::optional<std::string> Text(const boost::json::object& obj, std::string_view key) {
+  const boost::json::value* v = obj.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<AuditEntry> ParseLine(std::string_view line) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const boost::json::object& obj = v.get_object();
+  std::optional<std::string> time = Text(obj, "time");
+  std::optional<std::string> action = Text(obj, "action");
+  std::optional<std::string> node = Text(obj, "node");
+  std::optional<std::string> name = Text(obj, "name");
+  std::optional<std::string> actor = Text(obj, "actor");
+  if (!time || !action || !node || !name || !actor) return std::nullopt;
+  std::optional<Time> when = ParseRFC3339(*time);
+  if (!when) return std::nullopt;
+  AuditEntry e;
+  e.time = *when;
+  e.action = std::move(*action);
+  e.node = std::move(*node);
+  e.name = std::move(*name);
+  e.actor.who = std::move(*actor);
+  e.actor.remote = Text(obj, "remote").value_or("");
+  return e;
+}
+
+// Makes the new file's directory entry durable, as the save beside it is.
+Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir));
+  const Fd guard(fd);
+  if (::fsync(fd) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
+  return {};
+}
+
+}  // namespace
+
+std::string AuditPath(const std::string& nodesPath) {
+  return paths::Join(paths::Dir(nodesPath), "audit.log");
+}
+
+std::string AuditLine(const AuditEntry& e) {
+  boost::json::object obj;
+  obj["time"] = FormatUTCMillis(e.time);
+  obj["action"] = e.action;
+  obj["node"] = e.node;
+  obj["name"] = e.name;
+  obj["actor"] = e.actor.who;
+  if (!e.actor.remote.empty()) obj["remote"] = e.actor.remote;
+  std::string line = boost::json::serialize(obj);
+  line += '\n';
+  return line;
+}
+
+Status AppendAudit(const std::string& path, const std::vector<AuditEntry>& entries) {
+  if (entries.empty()) return {};
+  std::string text;
+  for (const AuditEntry& e : entries) text += AuditLine(e);
+  auto failed = [](Error e) { return Fail(Error::Wrap("writing audit log", std::move(e))); };
+  bool created = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kAuditFileMode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return failed(Error::FromErrno(errno, "open", path));
+  const Fd guard(fd);
+  if (Status s = WriteAll(fd, text, path); !s) return failed(s.error());
+  if (::fdatasync(fd) != 0) return failed(Error::FromErrno(errno, "fsync", path));
+  if (created) {
+    if (Status s = SyncDir(paths::Dir(path)); !s) return failed(s.error());
+  }
+  return {};
+}
+
+Result<std::vector<AuditEntry>> ReadAudit(const std::string& path) {
+  Result<FileBytes> bytes = ReadFileBytes(path);
+  std::vector<AuditEntry> entries;
+  if (!bytes) {
+    if (bytes.error().sys_errno() == ENOENT) return entries;
+    return Fail(Error::Wrap("reading audit log", bytes.error()));
+  }
+  std::string_view rest = bytes->view();
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (std::optional<AuditEntry> e = ParseLine(line)) entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+std::string UnixUserName() {
+  const uid_t uid = ::getuid();
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+}  // namespace brenlow
