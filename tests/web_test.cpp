@@ -18,7 +18,9 @@
 #include "harness.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "registry/audit.h"
 #include "registry/store.h"
+#include "registry/verification.h"
 #include "test_files.h"
 #include "util/log.h"
 #include "web/form.h"
@@ -726,6 +728,50 @@ TEST_F(WebTest, NodeDetailShowsTheRecord) {
                 .resp.body.find("<div class=\"detail-label\">Hostname</div><div></div>"),
             std::string::npos);
   ExpectPlain(Serve(router_, "GET", "/admin/nodes/nope", Session()), 404, "404 page not found");
+}
+
+// The detail page shows the node's verification code, and its lines of the
+// audit trail, newest first, escaped like every other value.
+TEST_F(WebTest, NodeDetailShowsTheCodeAndTheHistory) {
+  Node n = MakeNode("n1");
+  SaveNodes(nodes_path_, {n, MakeNode("n2")});
+  const std::string page = "/admin/nodes/n1";
+  {
+    const std::string b = Serve(router_, "GET", page, Session()).resp.body;
+    EXPECT_NE(b.find("<div class=\"detail-label\">Verification code</div><div class=\"mono\">" +
+                     VerificationCode(n.Token) + "</div>"),
+              std::string::npos);
+    EXPECT_NE(b.find("No changes recorded in the audit trail."), std::string::npos);
+  }
+  auto entry = [](std::string node, std::string action, int minute, Actor actor) {
+    AuditEntry e;
+    e.time = FromCivil(2026, 12, 14, 9, minute, 0, 0, 0);
+    e.node = std::move(node);
+    e.action = std::move(action);
+    e.name = "name";
+    e.actor = std::move(actor);
+    return e;
+  };
+  ASSERT_TRUE(AppendAudit(AuditPath(nodes_path_), {entry("n1", "enroll", 1, {"node", "10.0.0.9"}),
+                                                   entry("n2", "enroll", 2, {"node", "10.0.0.8"}),
+                                                   entry("n1", "deny", 3, {"web", "<b>"}),
+                                                   entry("n1", "approve", 4, {"cli:ops", ""})})
+                  .has_value());
+  const std::string b = Serve(router_, "GET", page, Session()).resp.body;
+  const std::string rows[] = {
+      "<tr><td>2026-12-14 09:04:00 UTC</td><td>approve</td><td>cli:ops</td><td></td></tr>",
+      "<tr><td>2026-12-14 09:03:00 UTC</td><td>deny</td><td>web</td><td>&lt;b&gt;</td></tr>",
+      "<tr><td>2026-12-14 09:01:00 UTC</td><td>enroll</td><td>node</td><td>10.0.0.9</td></tr>",
+  };
+  size_t at = 0;
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const size_t found = b.find(row, at);
+    ASSERT_NE(found, std::string::npos) << b;
+    at = found;
+  }
+  EXPECT_EQ(b.find("10.0.0.8"), std::string::npos) << "another node's history";
+  EXPECT_EQ(b.find("No changes recorded"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

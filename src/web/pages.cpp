@@ -192,6 +192,14 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
   if (data.Node != nullptr) {
     FillNode(d, *data.Node);
     Set(d, "VERIFICATION_CODE", VerificationCode(data.Node->Token));
+    ShowEither(d, !data.History.empty(), "HAS_HISTORY", "NO_HISTORY");
+    for (const AuditEntry& e : data.History) {
+      ctemplate::TemplateDictionary* row = d->AddSectionDictionary("HISTORY");
+      Set(row, "WHEN", FormatSecond(e.time) + " UTC");
+      Set(row, "ACTION", e.action);
+      Set(row, "ACTOR", e.actor.who);
+      Set(row, "REMOTE", e.actor.remote);
+    }
   }
 }
 

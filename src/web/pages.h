@@ -18,6 +18,7 @@
 
 #include "config/district.h"
 #include "http/message.h"
+#include "registry/audit.h"
 #include "registry/node.h"
 #include "util/error.h"
 
@@ -70,6 +71,8 @@ struct pageData {
   std::string Error;
   std::vector<brenlow::Node> Nodes;
   const brenlow::Node* Node = nullptr;  // must outlive renderPage
+  // The node's lines of the audit trail, newest first (the detail page).
+  std::vector<brenlow::AuditEntry> History;
   config::Districts Districts;
   int64_t TotalCount = 0;
   int64_t PendingCount = 0;

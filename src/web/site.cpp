@@ -177,6 +177,15 @@ http::Response Site::handleNodeDetail(http::Request& r) const {
   data.Title = (*node)->Name;
   data.LoggedIn = true;
   data.Node = *node;
+  // The trail is history, not state: a trail that cannot be read leaves
+  // the page without it rather than without the node.
+  if (Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(o_.nodesPath)); trail) {
+    for (auto it = trail->rbegin(); it != trail->rend(); ++it) {
+      if (it->node == id) data.History.push_back(std::move(*it));
+    }
+  } else {
+    log::Printf(trail.error().message());
+  }
   return Render("node_detail.html", data);
 }
 
