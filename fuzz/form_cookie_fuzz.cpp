@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/middleware.h"
 #include "check.h"
 #include "http/message.h"
 #include "web/form.h"
@@ -77,7 +76,7 @@ void CheckRequest(std::string_view input) {
   }
   req.body = std::string(input);
 
-  if (std::optional<std::string> c = api::FirstCookie(req, name)) {
+  if (std::optional<std::string> c = web::FirstCookie(req, name)) {
     for (char ch : *c) {
       Check(CookieByte(static_cast<unsigned char>(ch)), "a cookie value holds a forbidden byte",
             Show("value", *c));
@@ -219,7 +218,7 @@ void CheckCookies(std::vector<Field> fields) {
   http::Request req;
   req.headers.push_back({"Cookie", header});
   for (const Field& f : fields) {
-    Check(api::FirstCookie(req, f.name) == First(fields, f.name, false),
+    Check(web::FirstCookie(req, f.name) == First(fields, f.name, false),
           "a cookie reads back wrong", ShowFields(fields) + Show("header", header));
   }
 }

@@ -32,6 +32,7 @@
 #include "test_files.h"
 #include "util/digest.h"
 #include "util/log.h"
+#include "web/form.h"
 #include "web/pages.h"
 
 namespace brenlow::api {
@@ -419,7 +420,7 @@ TEST(MiddlewareTest, FirstCookie) {
     SCOPED_TRACE(c.headers.empty() ? "" : c.headers.back().value);
     http::Request r;
     r.headers = c.headers;
-    EXPECT_EQ(FirstCookie(r, "admin_session"), c.want);
+    EXPECT_EQ(web::FirstCookie(r, "admin_session"), c.want);
   }
 }
 

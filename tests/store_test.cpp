@@ -142,6 +142,8 @@ TEST(AuditTest, ReadsEveryWholeLineAndSkipsTheRest) {
     EXPECT_EQ(read->back().name, e.name);
     EXPECT_EQ(read->back().actor.remote, e.actor.remote);
     EXPECT_EQ(FormatRFC3339Nano(read->back().time), "2026-12-14T19:01:02.345Z");
+    EXPECT_EQ(ReadAudit(path, e.node).value().size(), c.entries);
+    EXPECT_EQ(ReadAudit(path, "node-0a1b2c3").value().size(), 0u) << "a prefix of the ID";
   }
 }
 

@@ -810,6 +810,74 @@ TEST_F(WebTest, ActionsChangeTheRegistryAndLeadBack) {
   }
 }
 
+// The bulk forms carry the IDs of the pending nodes the page showed: only
+// those are decided, the rest are skipped and counted in a notice that the
+// next dashboard shows once.
+TEST_F(WebTest, BulkActionsDecideTheListedPendingNodes) {
+  SaveNodes(nodes_path_, {MakeNode("n1"), MakeNode("n2"), MakeNode("n3", "approved")});
+  {
+    const std::string b = Serve(router_, "GET", "/admin", Session()).resp.body;
+    EXPECT_EQ(Count(b, "<input type=\"hidden\" name=\"id\" value=\"n1\">"), 2u);
+    EXPECT_EQ(Count(b, "<input type=\"hidden\" name=\"id\" value=\"n2\">"), 2u);
+    EXPECT_EQ(b.find("value=\"n3\""), std::string::npos);
+    EXPECT_NE(b.find(">Approve all pending (2)</button>"), std::string::npos);
+    EXPECT_NE(b.find(">Deny all pending (2)</button>"), std::string::npos);
+  }
+  Headers form = Session();
+  form.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  struct Case {
+    std::string what, path, body;
+    std::string cookie;  // the notice's value
+    std::string n1, n2;  // statuses afterwards
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"approve one listed, skip a decided and a missing one", "/admin/nodes/approve",
+       "id=n1&id=n3&id=gone", "approved.1.2", "approved", "pending",
+       "Approved 1 node; skipped 2 nodes that were no longer pending."},
+      {"deny what is still pending", "/admin/nodes/deny", "id=n1&id=n2", "denied.1.1", "approved",
+       "denied", "Denied 1 node; skipped 1 node that was no longer pending."},
+      {"nothing left pending: nothing saved", "/admin/nodes/approve", "id=n1&id=n2", "approved.0.2",
+       "approved", "denied", "Approved 0 nodes; skipped 2 nodes that were no longer pending."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange ex = Serve(router_, "POST", c.path, form, c.body);
+    EXPECT_EQ(ex.resp.status, 303);
+    EXPECT_EQ(ex.resp.HeaderValue("Location"), "/admin");
+    EXPECT_EQ(
+        ex.resp.HeaderValue("Set-Cookie"),
+        "admin_notice=" + c.cookie + "; Path=/admin; Max-Age=60; HttpOnly; Secure; SameSite=Lax");
+    const std::vector<Node> nodes = LoadNodes(nodes_path_);
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].Status, c.n1);
+    EXPECT_EQ(nodes[1].Status, c.n2);
+    EXPECT_EQ(nodes[2].Status, "approved");
+    Headers back = Session();
+    back[0].value += "; admin_notice=" + c.cookie;
+    Exchange shown = Serve(router_, "GET", "/admin", back);
+    EXPECT_NE(shown.resp.body.find("<div class=\"notice\">" + c.notice + "</div>"),
+              std::string::npos);
+    EXPECT_EQ(shown.resp.HeaderValue("Set-Cookie"),
+              "admin_notice=; Path=/admin; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+    EXPECT_EQ(Serve(router_, "GET", "/admin", Session()).resp.body.find("class=\"notice\""),
+              std::string::npos);
+  }
+  // Each decision is one line of the trail, by the web pages.
+  const std::vector<AuditEntry> trail = ReadAudit(AuditPath(nodes_path_)).value();
+  ASSERT_EQ(trail.size(), 2u);
+  EXPECT_EQ(trail[0].action + " " + trail[0].node + " " + trail[0].actor.who, "approve n1 web");
+  EXPECT_EQ(trail[1].action + " " + trail[1].node + " " + trail[1].actor.who, "deny n2 web");
+
+  // A form naming no node, and a notice this server did not write.
+  ExpectPlain(Serve(router_, "POST", "/admin/nodes/approve", form, ""), 400, "no nodes chosen");
+  Headers forged = Session();
+  forged[0].value += "; admin_notice=approved.1";
+  Exchange ex = Serve(router_, "GET", "/admin", forged);
+  EXPECT_EQ(ex.resp.status, 200);
+  EXPECT_EQ(ex.resp.body.find("class=\"notice\""), std::string::npos);
+}
+
 TEST_F(WebTest, RefusedActionsAnswer400WithTheRegistryMessage) {
   struct Case {
     std::string action, id, message, log;

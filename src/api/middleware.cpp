@@ -12,19 +12,12 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "web/form.h"
 #include "web/pages.h"
 #include "web/site.h"
 
 namespace brenlow::api {
 namespace {
-
-// The characters that cookie parsers trim around a cookie string and its
-// parts.
-constexpr std::string_view kCookieSpace = " \t\n\r";
-
-bool ValidCookieValueByte(unsigned char b) {
-  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
-}
 
 // Appends v / 10^prec: the integer part, then a point and the fraction
 // digits without trailing zeros, the point only when a digit follows.
@@ -145,40 +138,13 @@ void logRequest(const http::Request& r, const http::Response&) {
   log::Printf(r.method + " " + LoggedPath(r) + " " + DurationText(RoundToMillisecond(elapsed)));
 }
 
-std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name) {
-  for (const http::Header& h : r.headers) {
-    if (!http::EqualFold(h.name, "Cookie")) continue;
-    std::string_view line = Trim(h.value, kCookieSpace);
-    while (!line.empty()) {
-      const size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi), kCookieSpace);
-      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-      if (part.empty()) continue;
-      const size_t eq = part.find('=');
-      const std::string_view cookie_name = Trim(part.substr(0, eq), kCookieSpace);
-      if (cookie_name != name) continue;
-      std::string_view value =
-          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      bool valid = true;
-      for (char c : value) valid = valid && ValidCookieValueByte(static_cast<unsigned char>(c));
-      // A malformed cookie is skipped, as browsers' own parsers do, and a
-      // later one of the same name may still count.
-      if (valid) return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
 Server::Credential Server::authenticatedBy(const http::Request& r) const {
   std::string_view auth = r.HeaderValue("Authorization");
   if (!auth.empty()) {
     if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
     if (ConstantTimeEqual(auth, adminToken_)) return Credential::kToken;
   }
-  const std::optional<std::string> session = FirstCookie(r, web::kSessionCookie);
+  const std::optional<std::string> session = web::FirstCookie(r, web::kSessionCookie);
   if (session.has_value() && ConstantTimeEqual(*session, adminDigest_)) return Credential::kSession;
   return Credential::kNone;
 }
@@ -186,8 +152,8 @@ Server::Credential Server::authenticatedBy(const http::Request& r) const {
 Server::Admission Server::Admit(const http::Request& r) const {
   // A browser that is simply not signed in sends neither; only a request
   // that offers a credential is an attempt that can fail.
-  const bool attempt =
-      !r.HeaderValue("Authorization").empty() || FirstCookie(r, web::kSessionCookie).has_value();
+  const bool attempt = !r.HeaderValue("Authorization").empty() ||
+                       web::FirstCookie(r, web::kSessionCookie).has_value();
   if (attempt) {
     if (const std::chrono::seconds wait = signInFailures_.RetryAfter(r.peer); wait.count() > 0) {
       return {Admission::kThrottled, wait};

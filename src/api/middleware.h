@@ -48,8 +48,4 @@ std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d);
 // "2m3.5s", "1h0m0s"; the largest unit first, trailing zeros dropped.
 std::string DurationText(std::chrono::nanoseconds d);
 
-// Returns the value of the first valid cookie called `name` across the
-// request's Cookie headers, surrounding double quotes removed, or nullopt.
-std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name);
-
 }  // namespace brenlow::api

@@ -66,6 +66,10 @@ http::Router Server::Handler() const {
                 kBlocking);
   router.Handle("POST /admin/nodes/{id}/delete", requireWebAuth(page(&web::Site::handleWebDelete)),
                 kBlocking);
+  router.Handle("POST /admin/nodes/approve", requireWebAuth(page(&web::Site::handleWebApproveAll)),
+                kBlocking);
+  router.Handle("POST /admin/nodes/deny", requireWebAuth(page(&web::Site::handleWebDenyAll)),
+                kBlocking);
   router.Handle("GET /enroll", page(&web::Site::handleEnrollPage));
   router.Handle("GET /api/v1/health", bind(&Server::handleHealth));
   router.Handle("POST /api/v1/enroll", bind(&Server::handleEnroll), kBlocking);

@@ -108,20 +108,44 @@ Status AppendAudit(const std::string& path, const std::vector<AuditEntry>& entri
   return {};
 }
 
-Result<std::vector<AuditEntry>> ReadAudit(const std::string& path) {
-  Result<FileBytes> bytes = ReadFileBytes(path);
+Result<std::vector<AuditEntry>> ReadAudit(const std::string& path, std::string_view node) {
   std::vector<AuditEntry> entries;
-  if (!bytes) {
-    if (bytes.error().sys_errno() == ENOENT) return entries;
-    return Fail(Error::Wrap("reading audit log", bytes.error()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return entries;
+    return Fail(Error::Wrap("reading audit log", Error::FromErrno(errno, "open", path)));
   }
-  std::string_view rest = bytes->view();
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (std::optional<AuditEntry> e = ParseLine(line)) entries.push_back(std::move(*e));
+  const Fd guard(fd);
+  // Lines that do not hold the ID as a JSON string are passed over without
+  // being parsed.
+  const std::string mark =
+      node.empty() ? std::string() : boost::json::serialize(boost::json::string(node));
+  auto take = [&](std::string_view line) {
+    if (!mark.empty() && line.find(mark) == std::string_view::npos) return;
+    std::optional<AuditEntry> e = ParseLine(line);
+    if (e && (node.empty() || e->node == node)) entries.push_back(std::move(*e));
+  };
+  constexpr size_t kPiece = 64 << 10;
+  std::string buf;
+  size_t start = 0;  // where the unfinished line begins in buf
+  for (;;) {
+    const size_t have = buf.size();
+    buf.resize(have + kPiece);
+    const ssize_t n = ::read(fd, buf.data() + have, kPiece);
+    if (n < 0 && errno == EINTR) {
+      buf.resize(have);
+      continue;
+    }
+    if (n < 0) return Fail(Error::Wrap("reading audit log", Error::FromErrno(errno, "read", path)));
+    buf.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      take(std::string_view(buf).substr(start, nl - start));
+    }
+    buf.erase(0, start);
+    start = 0;
   }
+  take(buf);
   return entries;
 }
 

@@ -42,11 +42,13 @@ struct AuditEntry {
 // "writing audit log: <cause>".
 [[nodiscard]] Status AppendAudit(const std::string& path, const std::vector<AuditEntry>& entries);
 
-// Returns the trail at `path`, oldest first; a missing file is an empty
-// trail. A line that is not an entry (a last line cut by a crash or by
-// rotation, a line edited by hand) is skipped. Errors: "reading audit log:
-// <cause>".
-[[nodiscard]] Result<std::vector<AuditEntry>> ReadAudit(const std::string& path);
+// Returns the trail at `path`, oldest first, or only the lines of node
+// `node` when it is not empty; a missing file is an empty trail. A line that
+// is not an entry (a last line cut by a crash or by rotation, a line edited
+// by hand) is skipped. The file is read piece by piece, so a long trail
+// costs time, not memory. Errors: "reading audit log: <cause>".
+[[nodiscard]] Result<std::vector<AuditEntry>> ReadAudit(const std::string& path,
+                                                        std::string_view node = {});
 
 // The local name of the user running this process, for "cli:<user>": the
 // account of the real user ID, or the number when it has no name.

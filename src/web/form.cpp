@@ -69,7 +69,12 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> FormValue(std::string_view encoded, std::string_view name) {
+namespace {
+
+// Calls `take` with each value of field `name` in `encoded`, in order, until
+// it returns false.
+template <class F>
+void EachFormValue(std::string_view encoded, std::string_view name, F&& take) {
   std::string key, value;
   while (!encoded.empty()) {
     const size_t amp = encoded.find('&');
@@ -82,9 +87,36 @@ std::optional<std::string> FormValue(std::string_view encoded, std::string_view 
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(raw_key, key) || key != name) continue;
     if (!Unescape(raw_value, value)) continue;
-    return value;
+    if (!take(std::move(value))) return;
   }
-  return std::nullopt;
+}
+
+// The characters that cookie parsers trim around a cookie string and its
+// parts.
+constexpr std::string_view kCookieSpace = " \t\n\r";
+
+bool ValidCookieValueByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+}  // namespace
+
+std::optional<std::string> FormValue(std::string_view encoded, std::string_view name) {
+  std::optional<std::string> first;
+  EachFormValue(encoded, name, [&](std::string v) {
+    first = std::move(v);
+    return false;
+  });
+  return first;
+}
+
+std::vector<std::string> FormValues(std::string_view encoded, std::string_view name) {
+  std::vector<std::string> all;
+  EachFormValue(encoded, name, [&](std::string v) {
+    all.push_back(std::move(v));
+    return true;
+  });
+  return all;
 }
 
 bool IsURLEncodedForm(const http::Request& r) {
@@ -167,6 +199,33 @@ std::string RequestFormValue(const http::Request& r, std::string_view name) {
     return *v;
   }
   return "";
+}
+
+std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name) {
+  for (const http::Header& h : r.headers) {
+    if (!http::EqualFold(h.name, "Cookie")) continue;
+    std::string_view line = Trim(h.value, kCookieSpace);
+    while (!line.empty()) {
+      const size_t semi = line.find(';');
+      std::string_view part = Trim(line.substr(0, semi), kCookieSpace);
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      const size_t eq = part.find('=');
+      const std::string_view cookie_name = Trim(part.substr(0, eq), kCookieSpace);
+      if (cookie_name != name) continue;
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid = true;
+      for (char c : value) valid = valid && ValidCookieValueByte(static_cast<unsigned char>(c));
+      // A malformed cookie is skipped, as browsers' own parsers do, and a
+      // later one of the same name may still count.
+      if (valid) return std::string(value);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace brenlow::web

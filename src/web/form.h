@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
@@ -16,6 +17,10 @@ namespace brenlow::web {
 // field has that name. Pairs that hold a ';' or a malformed escape are
 // skipped, as browsers never send them.
 std::optional<std::string> FormValue(std::string_view encoded, std::string_view name);
+
+// Returns every value of field `name` in `encoded`, in order, decoded and
+// skipped as FormValue does.
+std::vector<std::string> FormValues(std::string_view encoded, std::string_view name);
 
 // Returns whether the request's Content-Type is
 // application/x-www-form-urlencoded (any case, parameters allowed).
@@ -32,5 +37,9 @@ std::optional<std::string> MultipartFormValue(std::string_view content_type, std
 // urlencoded body first, then in the URL's query, then in a multipart
 // body; empty when absent.
 std::string RequestFormValue(const http::Request& r, std::string_view name);
+
+// Returns the value of the first valid cookie called `name` across the
+// request's Cookie headers, surrounding double quotes removed, or nullopt.
+std::optional<std::string> FirstCookie(const http::Request& r, std::string_view name);
 
 }  // namespace brenlow::web

@@ -188,6 +188,16 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
 
   ShowEither(d, !data.Nodes.empty(), "HAS_NODES", "NO_NODES");
   for (const Node& n : data.Nodes) FillNode(d->AddSectionDictionary("NODE"), n);
+  if (!data.Notice.empty()) Set(d->AddSectionDictionary("NOTICE"), "TEXT", data.Notice);
+  // The bulk forms name the pending nodes this page shows, so that one
+  // enrolled after it was rendered is never decided unseen.
+  if (data.PendingCount > 0) {
+    d->ShowSection("HAS_PENDING");
+    Set(d, "PENDING_TOTAL", std::to_string(data.PendingCount));
+    for (const Node& n : data.Nodes) {
+      if (n.Status == kStatusPending) Set(d->AddSectionDictionary("PENDING_ID"), "ID", n.ID);
+    }
+  }
 
   if (data.Node != nullptr) {
     FillNode(d, *data.Node);

@@ -78,6 +78,8 @@ struct pageData {
   int64_t PendingCount = 0;
   int64_t ApprovedCount = 0;
   bool LoggedIn = false;
+  // A one-line notice above the node table (the outcome of a bulk action).
+  std::string Notice;
 };
 
 // Writes page `name` (one of kPages) with `data` into `w` as

@@ -4,6 +4,8 @@
 
 #include "web/site.h"
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -135,13 +137,63 @@ http::Response Site::handleLogout(http::Request& r) const {
   return resp;
 }
 
-http::Response Site::handleAdmin(http::Request&) const {
+namespace {
+
+// The outcome of a bulk action, carried to the dashboard it leads back to
+// in a cookie read once: "<approved|denied>.<decided>.<skipped>".
+constexpr std::string_view kNoticeCookie = "admin_notice";
+
+std::string NoticeCookie(std::string_view value, std::string_view maxAge) {
+  return std::string(kNoticeCookie) + "=" + std::string(value) +
+         "; Path=/admin; Max-Age=" + std::string(maxAge) + "; HttpOnly; Secure; SameSite=Lax";
+}
+
+std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The notice's text, or nullopt for a value this server did not write.
+std::optional<std::string> NoticeText(std::string_view value) {
+  const size_t a = value.find('.');
+  const size_t b = a == std::string_view::npos ? a : value.find('.', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string_view verb = value.substr(0, a);
+  if (verb != "approved" && verb != "denied") return std::nullopt;
+  uint64_t counts[2];
+  const std::string_view parts[2] = {value.substr(a + 1, b - a - 1), value.substr(b + 1)};
+  for (int i = 0; i < 2; ++i) {
+    const auto [end, ec] =
+        std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), counts[i]);
+    if (ec != std::errc() || end != parts[i].data() + parts[i].size() || parts[i].empty()) {
+      return std::nullopt;
+    }
+  }
+  std::string text = std::string(verb == "approved" ? "Approved " : "Denied ") +
+                     Plural(counts[0], "node", "nodes");
+  if (counts[1] > 0) {
+    text +=
+        "; skipped " + Plural(counts[1], "node that was", "nodes that were") + " no longer pending";
+  }
+  return text + ".";
+}
+
+}  // namespace
+
+http::Response Site::handleAdmin(http::Request& r) const {
+  if (std::optional<std::string> notice = FirstCookie(r, kNoticeCookie)) {
+    http::Response resp = Dashboard(NoticeText(*notice).value_or(""));
+    resp.Add("Set-Cookie", NoticeCookie("", "0"));
+    return resp;
+  }
+  return Dashboard("");
+}
+
+http::Response Site::Dashboard(const std::string& notice) const {
   auto registry = o_.registry->Get();
   if (!registry) return LoadFailure(registry.error());
-  // The dashboard is the same for every admin: rendered once per registry
-  // version.
-  auto page = (*registry)->Derived<http::Response>("dashboard", [this](const Store& store) {
+  auto render = [this](const Store& store, const std::string& notice) {
     pageData data;
+    data.Notice = notice;
     data.Title = "Dashboard";
     data.LoggedIn = true;
     data.Districts = o_.districts;
@@ -157,7 +209,13 @@ http::Response Site::handleAdmin(http::Request&) const {
       }
     }
     return Render("admin.html", data);
-  });
+  };
+  // A notice is shown once, to one admin: that page is not kept.
+  if (!notice.empty()) return render((*registry)->store(), notice);
+  // The dashboard is the same for every admin: rendered once per registry
+  // version.
+  auto page = (*registry)->Derived<http::Response>(
+      "dashboard", [&](const Store& store) { return render(store, ""); });
   // The page's body is shared with every later reply for this version.
   http::Response resp;
   resp.status = page->status;
@@ -179,10 +237,9 @@ http::Response Site::handleNodeDetail(http::Request& r) const {
   data.Node = *node;
   // The trail is history, not state: a trail that cannot be read leaves
   // the page without it rather than without the node.
-  if (Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(o_.nodesPath)); trail) {
-    for (auto it = trail->rbegin(); it != trail->rend(); ++it) {
-      if (it->node == id) data.History.push_back(std::move(*it));
-    }
+  if (Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(o_.nodesPath), id); trail) {
+    data.History.assign(std::make_move_iterator(trail->rbegin()),
+                        std::make_move_iterator(trail->rend()));
   } else {
     log::Printf(trail.error().message());
   }
@@ -199,6 +256,65 @@ http::Response Site::handleWebDeny(http::Request& r) const {
 
 http::Response Site::handleWebDelete(http::Request& r) const {
   return NodeAction(o_.nodesPath, r, Remove, "error removing node");
+}
+
+namespace {
+
+// The procedure the two bulk actions share: decide every listed node that is
+// still pending, in one save, and lead back to the dashboard with a notice.
+http::Response DecideAll(const std::string& nodesPath, http::Request& r, Operation op,
+                         std::string_view verb, std::string_view failure) {
+  std::vector<std::string> ids =
+      IsURLEncodedForm(r) ? FormValues(r.body, "id") : std::vector<std::string>{};
+  if (ids.empty()) return PlainError(400, "no nodes chosen");
+  struct Counts {
+    uint64_t decided = 0;
+    uint64_t skipped = 0;
+  };
+  UpdateResult<Counts> done = Update(
+      nodesPath,
+      [&](Store& s) -> Result<Counts> {
+        Counts c;
+        for (const std::string& id : ids) {
+          // A refused one changed nothing: the node is gone or decided.
+          if (op(s, id)) {
+            ++c.decided;
+          } else {
+            ++c.skipped;
+          }
+        }
+        // Nothing changed, nothing to save; the counts still go back.
+        if (c.decided == 0) return Fail("no node was pending", ErrorKind::kInvalidState);
+        return c;
+      },
+      Actor{"web", r.peer});
+  Counts counts;
+  if (done) {
+    counts = *done;
+  } else if (done.error().step == UpdateStep::kChange &&
+             done.error().error.kind() == ErrorKind::kInvalidState) {
+    counts.skipped = ids.size();
+  } else if (done.error().step == UpdateStep::kLoad) {
+    return LoadFailure(done.error().error);
+  } else {
+    log::Printf(std::string(failure) + ": " + done.error().error.message());
+    return PlainError(500, "internal error");
+  }
+  http::Response resp = http::Redirect(r, "/admin", 303);
+  resp.Add("Set-Cookie", NoticeCookie(std::string(verb) + "." + std::to_string(counts.decided) +
+                                          "." + std::to_string(counts.skipped),
+                                      "60"));
+  return resp;
+}
+
+}  // namespace
+
+http::Response Site::handleWebApproveAll(http::Request& r) const {
+  return DecideAll(o_.nodesPath, r, Approve, "approved", "error approving nodes");
+}
+
+http::Response Site::handleWebDenyAll(http::Request& r) const {
+  return DecideAll(o_.nodesPath, r, Deny, "denied", "error denying nodes");
 }
 
 http::Response Site::handleEnrollPage(http::Request&) const {

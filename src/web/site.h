@@ -58,9 +58,17 @@ class Site {
   http::Response handleWebApprove(http::Request& r) const;
   http::Response handleWebDeny(http::Request& r) const;
   http::Response handleWebDelete(http::Request& r) const;
+  // Decide every node whose ID the form carries (one "id" field each, the
+  // pending nodes the dashboard showed); IDs no longer pending are skipped
+  // and counted in a notice the dashboard shows once.
+  http::Response handleWebApproveAll(http::Request& r) const;
+  http::Response handleWebDenyAll(http::Request& r) const;
   http::Response handleEnrollPage(http::Request& r) const;
 
  private:
+  // The dashboard with `notice` above the node table (none when empty).
+  http::Response Dashboard(const std::string& notice) const;
+
   SiteOptions o_;
 };
 
