@@ -186,7 +186,8 @@ asio::awaitable<void> AcceptLoop(State& srv) {
     const size_t loop = PickLoop(srv);
     asio::io_context& ctx = loop == 0 ? srv.io : *srv.workers[loop - 1];
     auto [ec, socket] = co_await srv.acceptor.async_accept(ctx, kNoThrow);
-    if (ec == asio::error::operation_aborted) co_return;
+    // A graceful stop closes the listener, whatever the loop was doing.
+    if (ec == asio::error::operation_aborted || srv.core.stopping.load()) co_return;
     if (ec && AcceptMayRecover(ec)) {
       asio::steady_timer timer(srv.io, retry);
       co_await timer.async_wait(kNoThrow);
