@@ -38,6 +38,10 @@ const http::Router& ServiceRouter() {
   return router;
 }
 
+// Whether the router handed the request to a route (the status poll's is
+// an async one) rather than answering it itself.
+bool Routed(const http::Router::Match& m) { return m.handler != nullptr || m.async != nullptr; }
+
 std::string Describe(const http::Request& req) {
   return Show("method", req.method) + Show("target", req.target);
 }
@@ -104,7 +108,7 @@ void CheckTokenHidden(const http::Request& sent) {
 }
 
 void CheckMatch(const http::Request& req, const http::Router::Match& m) {
-  if (m.handler == nullptr) {
+  if (!Routed(m)) {
     Check(m.pattern.empty(), "a router reply names a pattern", Describe(req));
     const int s = m.reply.status;
     Check(s == 301 || s == 400 || s == 404 || s == 405, "unexpected router reply",
@@ -152,7 +156,7 @@ void CheckRouting(const std::string& method, const std::string& target) {
     Check(std::none_of(logged.begin(), logged.end(), control),
           "a control character reaches the request log", Describe(req) + Show("logged", logged));
   }
-  if (m.handler != nullptr) {
+  if (Routed(m)) {
     if (m.pattern == kTokenRoute) {
       const std::string logged = api::LoggedPath(req);
       Check(logged == "/api/v1/enroll/{token}/status", "the token route logs another path",
@@ -174,9 +178,9 @@ void CheckRouting(const std::string& method, const std::string& target) {
   const http::Router::Match m2 = router.Find(next);
   CheckMatch(next, m2);
   Check(
-      m2.handler != nullptr || m2.reply.status != 301, "a redirect leads to another redirect",
+      Routed(m2) || m2.reply.status != 301, "a redirect leads to another redirect",
       Describe(req) + Show("location", location) + Show("then", m2.reply.HeaderValue("Location")));
-  if (m2.handler != nullptr && m2.pattern == kTokenRoute) {
+  if (Routed(m2) && m2.pattern == kTokenRoute) {
     CheckTokenHidden(req);
   }
 }

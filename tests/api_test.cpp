@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "api/json.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "api/waiters.h"
 #include "harness.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -117,9 +119,31 @@ class ApiTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void Start(Districts districts, config::Limits limits = {},
-             FailureThrottle::Clock clock = nullptr) {
-    server_ = NewServer(nodes_path_, kAdminToken, std::move(districts), limits, std::move(clock));
+             FailureThrottle::Clock clock = nullptr,
+             size_t max_status_waiters = kMaxStatusWaiters) {
+    server_ = NewServer(nodes_path_, kAdminToken, std::move(districts), limits, std::move(clock),
+                        max_status_waiters);
     router_ = server_->Handler();
+  }
+
+  // Sends a status poll from a thread of its own, as a client that holds it
+  // open; the reply comes through the future.
+  std::future<http::Response> PollLater(const std::string& token, std::string_view query) {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/enroll/" + token + "/status?" + std::string(query);
+    return std::async(std::launch::async,
+                      [this, req]() mutable { return testing::Answer(router_, req); });
+  }
+
+  // True once `n` status polls are held open; false after five seconds.
+  bool Held(size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_->heldStatusPolls() != n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   Exchange Enroll(std::string body) {
@@ -976,6 +1000,228 @@ TEST_F(ApiTest, StatusPollAnswersWhatTheFileHolds) {
     EXPECT_EQ(ex.resp.status, c.status);
     EXPECT_EQ(ex.resp.body, JSONBody(c.body));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Status polls held open (?wait=)
+
+// A reply held open comes within this, or not at all: far beyond any wake,
+// far below any wait the tests ask for.
+constexpr auto kAnswered = std::chrono::seconds(10);
+
+// The reply, once it has come.
+::testing::AssertionResult Arrives(std::future<http::Response>& reply) {
+  if (reply.wait_for(kAnswered) != std::future_status::ready) {
+    return ::testing::AssertionFailure() << "no reply within " << kAnswered.count() << " s";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ApiTest, StatusWaitRefusesWhatIsNotAWholeNumberOfSeconds) {
+  SaveNodes(nodes_path_, {MakeNode("node-1", "approved")});
+  const std::string token = SHA256Hex("node-1");
+  const std::string bad = R"({"error":"wait must be a whole number of seconds from 1 to 60"})";
+  const std::string twice = R"({"error":"wait must be given only once"})";
+  const std::string approved = R"({"status":"approved"})";
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"wait=", 400, bad},
+      {"wait", 400, bad},
+      {"wait=0", 400, bad},
+      {"wait=61", 400, bad},
+      {"wait=1.5", 400, bad},
+      {"wait=abc", 400, bad},
+      {"wait=+5", 400, bad},
+      {"wait=%2B5", 400, bad},
+      {"wait=-1", 400, bad},
+      {"wait=+", 400, bad},
+      {"wait=%", 400, bad},
+      {"wait=1e1", 400, bad},
+      {"wait=9999999999", 400, bad},
+      {"wait=5&wait=5", 400, twice},
+      {"wait=5&w%61it=6", 400, twice},
+      // Values that are whole seconds from 1 to 60, and queries whose other
+      // fields are not the poll's business: a decided record is told at once.
+      {"wait=1", 200, approved},
+      {"wait=60", 200, approved},
+      {"wait=05", 200, approved},
+      {"wait=%36%30", 200, approved},
+      {"ticket=1&wait=30&wait_=x", 200, approved},
+      {"waiting=0", 200, approved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Exchange ex = Serve(router_, "GET", "/api/v1/enroll/" + token + "/status?" + c.query);
+    EXPECT_EQ(ex.resp.status, c.status);
+    EXPECT_EQ(ex.resp.body, JSONBody(c.body));
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(ex.resp.HeaderValue("Cache-Control"), "no-store");
+    EXPECT_EQ(ex.log.size(), 1u);
+  }
+  // The value is checked before the token is looked up.
+  EXPECT_EQ(Serve(router_, "GET", "/api/v1/enroll/unknown/status?wait=0").resp.status, 400);
+}
+
+TEST_F(ApiTest, StatusWaitHoldsOnlyAPendingRecord) {
+  SaveNodes(nodes_path_, {MakeNode("node-1", "approved"), MakeNode("node-2", "denied"),
+                          MakeNode("node-3", "maintenance")});
+  struct Case {
+    std::string token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {SHA256Hex("node-1"), 200, R"({"status":"approved"})"},
+      {SHA256Hex("node-2"), 200, R"({"status":"denied"})"},
+      {SHA256Hex("node-3"), 200, R"({"status":"maintenance"})"},
+      {SHA256Hex("node-4"), 404, R"({"error":"enrollment not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::future<http::Response> reply = PollLater(c.token, "wait=60");
+    ASSERT_TRUE(Arrives(reply));
+    http::Response resp = reply.get();
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, JSONBody(c.body));
+    EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(server_->heldStatusPolls(), 0u);
+}
+
+TEST_F(ApiTest, HeldStatusPollAnswersOnceThisProcessDecides) {
+  SaveNodes(nodes_path_,
+            {MakeNode("node-1"), MakeNode("node-2"), MakeNode("node-3"), MakeNode("bystander")});
+  const Headers session = {{"Cookie", "admin_session=" + SessionDigest()}};
+  struct Case {
+    std::string id;
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"node-1", "POST", "/api/v1/nodes/node-1/approve", Bearer(), 200, R"({"status":"approved"})"},
+      {"node-2", "POST", "/admin/nodes/node-2/deny", session, 200, R"({"status":"denied"})"},
+      {"node-3", "POST", "/admin/nodes/node-3/delete", session, 404,
+       R"({"error":"enrollment not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::future<http::Response> reply = PollLater(SHA256Hex(c.id), "wait=60");
+    ASSERT_TRUE(Held(1));
+    // A change to another record leaves the poll held.
+    ASSERT_TRUE(Update(nodes_path_, [](Store& s) -> Status {
+                  Result<Node*> n = s.GetByID("bystander");
+                  if (!n) return Fail(n.error());
+                  (*n)->Hostname += "+";
+                  return {};
+                }).has_value());
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    Exchange decided = Serve(router_, c.method, c.target, c.headers);
+    ASSERT_LT(decided.resp.status, 400) << decided.resp.body;
+    ASSERT_TRUE(Arrives(reply));
+    http::Response resp = reply.get();
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, JSONBody(c.body));
+    EXPECT_EQ(resp.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
+    EXPECT_EQ(server_->heldStatusPolls(), 0u);
+  }
+}
+
+TEST_F(ApiTest, HeldStatusPollEndsPendingWhenItsWaitIsOver) {
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  LogCapture capture;
+  std::future<http::Response> reply = PollLater(SHA256Hex("node-1"), "wait=1");
+  ASSERT_TRUE(Held(1));
+  ASSERT_TRUE(Arrives(reply));
+  http::Response resp = reply.get();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, JSONBody(R"({"status":"pending"})"));
+  EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
+  EXPECT_EQ(server_->heldStatusPolls(), 0u);
+  // Logged once, when answered, without the token.
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      MatchesPattern(lines[0], RequestLinePattern("GET", "/api/v1/enroll/\\{token\\}/status")));
+}
+
+TEST_F(ApiTest, StatusPollsHeldAtOnceAreCapped) {
+  Start(ThreeDistricts(), {}, nullptr, 2);
+  SaveNodes(nodes_path_, {MakeNode("node-1"), MakeNode("node-2")});
+  std::future<http::Response> first = PollLater(SHA256Hex("node-1"), "wait=60");
+  std::future<http::Response> second = PollLater(SHA256Hex("node-1"), "wait=60");
+  ASSERT_TRUE(Held(2));
+  // One over the cap is told the status now.
+  std::future<http::Response> third = PollLater(SHA256Hex("node-2"), "wait=60");
+  ASSERT_TRUE(Arrives(third));
+  EXPECT_EQ(third.get().body, JSONBody(R"({"status":"pending"})"));
+  EXPECT_EQ(server_->heldStatusPolls(), 2u);
+
+  ASSERT_EQ(Serve(router_, "POST", "/api/v1/nodes/node-1/approve", Bearer()).resp.status, 200);
+  for (std::future<http::Response>* held : {&first, &second}) {
+    ASSERT_TRUE(Arrives(*held));
+    EXPECT_EQ(held->get().body, JSONBody(R"({"status":"approved"})"));
+  }
+  // Room again.
+  std::future<http::Response> again = PollLater(SHA256Hex("node-2"), "wait=60");
+  EXPECT_TRUE(Held(1));
+  server_->AnswerWaiters();
+  ASSERT_TRUE(Arrives(again));
+}
+
+// A stopping server tells each held poll what the registry holds now, and
+// every later poll at once.
+TEST_F(ApiTest, AnswerWaitersTellsHeldPollsTheirStatusNow) {
+  SaveNodes(nodes_path_, {MakeNode("node-1"), MakeNode("node-2")});
+  std::future<http::Response> held = PollLater(SHA256Hex("node-1"), "wait=60");
+  ASSERT_TRUE(Held(1));
+  // Written behind the server's back: no notice, and no watch to see it.
+  std::vector<Node> nodes = LoadNodes(nodes_path_);
+  nodes[0].Status = "denied";
+  SaveNodes(nodes_path_, nodes);
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  server_->AnswerWaiters();
+  ASSERT_TRUE(Arrives(held));
+  EXPECT_EQ(held.get().body, JSONBody(R"({"status":"denied"})"));
+  std::future<http::Response> later = PollLater(SHA256Hex("node-2"), "wait=60");
+  ASSERT_TRUE(Arrives(later));
+  EXPECT_EQ(later.get().body, JSONBody(R"({"status":"pending"})"));
+  EXPECT_EQ(server_->heldStatusPolls(), 0u);
+}
+
+// Changes made by other processes reach held polls through the directory
+// watch, or, where none could start, by looking at the registry now and
+// then.
+TEST_F(ApiTest, HeldStatusPollsLearnOfChangesOthersMake) {
+  SaveNodes(nodes_path_, {MakeNode("node-1"), MakeNode("node-2")});
+  ASSERT_TRUE(server_->WatchRegistry().has_value());
+  std::future<http::Response> watched = PollLater(SHA256Hex("node-1"), "wait=60");
+  ASSERT_TRUE(Held(1));
+  std::vector<Node> nodes = LoadNodes(nodes_path_);
+  nodes[0].Status = "approved";
+  SaveNodes(nodes_path_, nodes);
+  ASSERT_TRUE(Arrives(watched));
+  EXPECT_EQ(watched.get().body, JSONBody(R"({"status":"approved"})"));
+
+  std::promise<http::Response> polled;
+  StatusWaiters waiters(nodes_path_, 10, [](const Result<const std::string*>& status) {
+    http::Response r;
+    r.body = !status ? "error" : *status == nullptr ? "none" : **status;
+    return r;
+  });
+  waiters.PollEvery(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waiters.Park(SHA256Hex("node-2"),
+                           std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                           http::Responder([&](http::Response r) { polled.set_value(r); })));
+  fs::remove(nodes_path_);
+  std::future<http::Response> answer = polled.get_future();
+  ASSERT_TRUE(Arrives(answer));
+  EXPECT_EQ(answer.get().body, "none");
 }
 
 // ---------------------------------------------------------------------------

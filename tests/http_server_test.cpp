@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -791,6 +794,218 @@ TEST(HttpServerTest, RunNeedsListenAndStopsEarly) {
   ASSERT_TRUE(stopped.Listen("127.0.0.1:0"));
   stopped.Stop();
   EXPECT_TRUE(stopped.Run());  // returns at once: Stop came first
+}
+
+// ---- Async handlers ----
+
+// The requests an async route holds, for the test to answer.
+struct Parking {
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::map<std::string, Responder> parked;  // by the {n} of the path; guarded by mu
+
+  // True once `n` requests are parked; false after five seconds.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return arrived.wait_for(lock, 5s, [&] { return parked.size() >= n; });
+  }
+  // Answers the request parked as `n` with `body`.
+  void Answer(const std::string& n, const std::string& body) {
+    std::optional<Responder> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = parked.find(n);
+      ASSERT_NE(it, parked.end()) << n;
+      done = it->second;
+      parked.erase(it);
+    }
+    Response r;
+    r.body = body;
+    (*done)(std::move(r));
+  }
+};
+
+Response Text(std::string body) {
+  Response r;
+  r.body = std::move(body);
+  return r;
+}
+
+Router AsyncRouter(Parking& parking, Probe& probe) {
+  Router router;
+  auto park = [&parking](Request& req, Responder done) {
+    std::lock_guard<std::mutex> lock(parking.mu);
+    parking.parked.emplace(std::string(req.Param("n")), std::move(done));
+    parking.arrived.notify_all();
+  };
+  router.HandleAsync("GET /park/{n}", park);
+  router.HandleAsync("GET /park-blocking/{n}", park, Lane::kBlocking);
+  router.HandleAsync("GET /now", [](Request&, Responder done) { done(Text("now\n")); });
+  router.HandleAsync(
+      "GET /now-blocking", [](Request&, Responder done) { done(Text("now\n")); }, Lane::kBlocking);
+  router.HandleAsync("GET /twice", [](Request&, Responder done) {
+    done(Text("first\n"));
+    done(Text("second\n"));
+  });
+  router.HandleAsync("GET /dropped", [](Request&, Responder) {});
+  router.HandleAsync(
+      "GET /later-from-elsewhere",
+      [](Request&, Responder done) {
+        std::thread([done] {
+          std::this_thread::sleep_for(50ms);
+          done(Text("later\n"));
+        }).detach();
+      },
+      Lane::kBlocking);
+  router.Handle("GET /hello", [](Request&) { return Text("hello\n"); });
+  router.Handle(
+      "GET /blocking", [](Request&) { return Text("blocking\n"); }, Lane::kBlocking);
+  router.SetObserver([&probe](const Request& req, const Response& resp) {
+    std::lock_guard<std::mutex> lock(probe.mu);
+    probe.seen.push_back({req.method, req.target, resp.status, std::this_thread::get_id()});
+  });
+  return router;
+}
+
+TEST(HttpServerTest, AsyncRoutesAnswerOnceWithTheFirstReply) {
+  Parking parking;
+  Probe probe;
+  RunningServer server(AsyncRouter(parking, probe), TestLimits());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/now", 200, "now\n"},
+      {"/now-blocking", 200, "now\n"},
+      {"/later-from-elsewhere", 200, "later\n"},
+      {"/twice", 200, "first\n"},
+      // A handler that loses its Responder still lets its client go.
+      {"/dropped", 500, "Internal Server Error\n"},
+  };
+  // One connection: each answer leaves it ready for the next request.
+  Client c(server.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    auto r = c.RoundTrip(Get(k.target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_FALSE(r->Has("Connection"));
+  }
+  std::vector<Seen> seen = probe.SeenSoFar();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].target, cases[i].target);
+    EXPECT_EQ(seen[i].status, cases[i].status);
+  }
+}
+
+// More requests wait than there are threads of both kinds together, and
+// still every other request is served: a parked request holds no thread.
+TEST(HttpServerTest, ParkedRequestsHoldNoThread) {
+  Parking parking;
+  Probe probe;
+  RunningServer server(AsyncRouter(parking, probe), TestLimits(), 1);
+  // More than the lane's threads wait on blocking-lane routes; the rest,
+  // inline, would hold the one I/O thread.
+  constexpr size_t kOnLane = kBlockingThreads + 16;
+  constexpr size_t kParked = kOnLane + 16;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kParked; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    const std::string path = (i < kOnLane ? "/park-blocking/" : "/park/") + std::to_string(i);
+    ASSERT_TRUE(clients.back()->Send(Get(path)));
+  }
+  ASSERT_TRUE(parking.WaitFor(kParked));
+
+  Client other(server.port());
+  for (const char* path : {"/hello", "/blocking"}) {
+    auto r = other.RoundTrip(Get(path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  // Answered in the reverse order, each reply reaches its own client, and
+  // the connection goes on.
+  for (size_t i = kParked; i-- > 0;)
+    parking.Answer(std::to_string(i), "answer " + std::to_string(i));
+  for (size_t i = 0; i < kParked; ++i) {
+    SCOPED_TRACE(i);
+    auto r = clients[i]->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "answer " + std::to_string(i));
+    auto again = clients[i]->RoundTrip(Get("/hello"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "hello\n");
+  }
+}
+
+TEST(HttpServerTest, AnswersToRequestsWhoseClientOrServerWentAreDropped) {
+  Parking parking;
+  Probe probe;
+  std::optional<Responder> outlives;
+  {
+    RunningServer server(AsyncRouter(parking, probe), TestLimits());
+    {
+      Client gone(server.port());
+      ASSERT_TRUE(gone.Send(Get("/park/gone")));
+      ASSERT_TRUE(parking.WaitFor(1));
+    }
+    parking.Answer("gone", "nobody reads this");
+    Client next(server.port());
+    auto r = next.RoundTrip(Get("/hello"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    Client stays(server.port());
+    ASSERT_TRUE(stays.Send(Get("/park/stays")));
+    ASSERT_TRUE(parking.WaitFor(1));
+    std::lock_guard<std::mutex> lock(parking.mu);
+    outlives = parking.parked.at("stays");
+    parking.parked.clear();
+  }
+  // The server, its loops and the parked connection are gone.
+  (*outlives)(Text("too late\n"));
+}
+
+TEST(HttpServerTest, ShutdownLetsParkedRequestsBeAnsweredThenStops) {
+  Parking parking;
+  Probe probe;
+  Server server(AsyncRouter(parking, probe), TestLimits(), 2);
+  std::atomic<int> before_runs{0};
+  server.SetBeforeShutdown([&] {
+    ++before_runs;
+    parking.Answer("held", "answered on the way out\n");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  const unsigned short port = server.Port();
+  std::promise<Status> ran;
+  std::future<Status> run_result = ran.get_future();
+  std::thread runner([&] { ran.set_value(server.Run()); });
+
+  Client held(port);
+  ASSERT_TRUE(held.Send(Get("/park/held")));
+  ASSERT_TRUE(parking.WaitFor(1));
+  Client idle(port);
+  ASSERT_TRUE(idle.RoundTrip(Get("/hello")));
+
+  server.Shutdown();
+  server.Shutdown();
+  auto r = held.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "answered on the way out\n");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(held.ClosedWithin(5s));
+
+  // Run ends by itself once nothing is in progress; an idle keep-alive
+  // connection does not hold it up.
+  ASSERT_EQ(run_result.wait_for(20s), std::future_status::ready);
+  runner.join();
+  Status status = run_result.get();
+  EXPECT_TRUE(status) << status.error().message();
+  EXPECT_EQ(before_runs, 1);
+  EXPECT_EQ(server.StopSignal(), 0);
+  EXPECT_LT(testing::ConnectLocal(port), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -440,6 +441,36 @@ TEST(MessageTest, PercentDecode) {
     EXPECT_EQ(PercentDecode(c.in, out), c.ok);
     EXPECT_EQ(out, c.ok ? c.want : "untouched");
   }
+}
+
+// Dispatch is the server's two steps without a socket; for a route that
+// answers later, the caller waits for the answer, from whichever thread
+// it comes.
+TEST(RouterTest, DispatchWaitsForAnAsyncAnswer) {
+  Router router;
+  router.HandleAsync("GET /later/{n}", [](Request& req, Responder done) {
+    std::thread([done, n = std::string(req.Param("n"))] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Response r;
+      r.body = "answer " + n;
+      done(std::move(r));
+    }).detach();
+  });
+  std::vector<std::string> observed;
+  router.SetObserver([&observed](const Request& req, const Response& resp) {
+    observed.push_back(req.target + " " + resp.body);
+  });
+  Request req = MakeRequest("GET", "/later/7");
+  Response resp = Dispatch(router, req);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "answer 7");
+  EXPECT_EQ(observed, std::vector<std::string>{"/later/7 answer 7"});
+
+  Request head = MakeRequest("HEAD", "/later/8");
+  Router::Match m = router.Find(head);
+  EXPECT_EQ(m.handler, nullptr);
+  ASSERT_NE(m.async, nullptr);
+  EXPECT_EQ(m.pattern, "GET /later/{n}");
 }
 
 TEST(MessageTest, StatusText) {

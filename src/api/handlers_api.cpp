@@ -2,7 +2,11 @@
 // API. Handlers that change the registry do so through Update; statuses of
 // failures come from their kinds (http/status.h).
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +117,51 @@ Status CheckPendingRoom(uint64_t maxPending, const Store& store) {
   return {};
 }
 
+// What a status poll may be held open for, and what it is told otherwise.
+constexpr int kMaxWaitSeconds = 60;
+constexpr std::string_view kBadWait = "wait must be a whole number of seconds from 1 to 60";
+constexpr std::string_view kRepeatedWait = "wait must be given only once";
+
+// A query's name or value as a form encodes it: '+' a space, %XX a byte.
+// False for a malformed escape.
+bool DecodeQueryPart(std::string_view raw, std::string& out) {
+  std::string spaced(raw);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return http::PercentDecode(spaced, out);
+}
+
+// Returns the `wait` of a status poll's query: nullopt when there is none,
+// else its seconds. Errors (kInvalidArgument, the text for the client): a
+// value that is not digits alone naming 1 to 60, and a second `wait`,
+// which would leave the poll's meaning to a guess.
+Result<std::optional<std::chrono::seconds>> WaitParameter(std::string_view query) {
+  std::optional<std::string> given;
+  std::string name;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (!DecodeQueryPart(pair.substr(0, eq), name) || name != "wait") continue;
+    if (given) return Fail(std::string(kRepeatedWait), ErrorKind::kInvalidArgument);
+    std::string value;
+    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) {
+      return Fail(std::string(kBadWait), ErrorKind::kInvalidArgument);
+    }
+    given = std::move(value);
+  }
+  if (!given) return std::nullopt;
+  // Digits alone, and few enough that the number cannot overflow.
+  const bool digits =
+      !given->empty() && given->size() <= 9 &&
+      std::all_of(given->begin(), given->end(), [](char c) { return c >= '0' && c <= '9'; });
+  const int seconds = digits ? std::stoi(*given) : 0;
+  if (seconds < 1 || seconds > kMaxWaitSeconds) {
+    return Fail(std::string(kBadWait), ErrorKind::kInvalidArgument);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 http::Response Server::handleHealth(http::Request&) const {
@@ -171,6 +220,44 @@ http::Response Server::handleEnrollStatus(http::Request& r) const {
   http::Response resp = EnrollStatus(r);
   http::NoStore(resp);
   return resp;
+}
+
+http::Response Server::EnrollStatusReply(const Result<const std::string*>& status) {
+  http::Response resp = !status              ? InternalError("error loading store", status.error())
+                        : *status == nullptr ? writeError(404, "enrollment not found")
+                                             : writeJSON(200, json::StatusResponse{**status});
+  http::NoStore(resp);
+  return resp;
+}
+
+void Server::handleEnrollStatusWait(http::Request& r, http::Responder done) const {
+  Result<std::optional<std::chrono::seconds>> wait = WaitParameter(r.RawQuery());
+  if (!wait) {
+    http::Response resp = writeError(http::StatusFor(wait.error().kind()), wait.error().message());
+    http::NoStore(resp);
+    done(std::move(resp));
+    return;
+  }
+  if (!wait->has_value()) {
+    done(handleEnrollStatus(r));
+    return;
+  }
+  const std::string token(r.Param("token"));
+  auto registry = loadStore();
+  if (!registry) {
+    done(EnrollStatusReply(Fail(registry.error())));
+    return;
+  }
+  Result<const Node*> node = (*registry)->store().GetByToken(token);
+  if (!node) {
+    done(EnrollStatusReply(nullptr));
+    return;
+  }
+  const std::string& status = (*node)->Status;
+  // The wait counts from the request's arrival, as the client's does.
+  if (status != kStatusPending || !waiters_->Park(token, r.received_at + **wait, done)) {
+    done(EnrollStatusReply(&status));
+  }
 }
 
 http::Response Server::EnrollStatus(http::Request& r) const {

@@ -8,7 +8,7 @@
 namespace brenlow::api {
 
 Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts,
-               config::Limits limits, FailureThrottle::Clock clock)
+               config::Limits limits, FailureThrottle::Clock clock, size_t maxStatusWaiters)
     : nodesPath_(std::move(nodesPath)),
       registry_(&RegistryCache::ForPath(nodesPath_)),
       adminToken_(std::move(adminToken)),
@@ -16,6 +16,8 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
       districts_(std::move(districts)),
       limits_(limits),
       signInFailures_(limits.AuthFailuresPerMinute, std::move(clock)),
+      waiters_(std::make_unique<StatusWaiters>(nodesPath_, maxStatusWaiters,
+                                               &Server::EnrollStatusReply)),
       site_(web::SiteOptions{
           .nodesPath = nodesPath_,
           .registry = registry_,
@@ -30,10 +32,22 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
 
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
-                                  FailureThrottle::Clock clock) {
+                                  FailureThrottle::Clock clock, size_t maxStatusWaiters) {
   return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken), std::move(districts),
-                                  limits, std::move(clock));
+                                  limits, std::move(clock), maxStatusWaiters);
 }
+
+Status Server::WatchRegistry() {
+  Result<std::unique_ptr<RegistryWatch>> watch = RegistryWatch::Start(nodesPath_);
+  if (!watch) {
+    waiters_->PollEvery(kPollWithoutWatch);
+    return Fail(watch.error());
+  }
+  watch_ = std::move(*watch);
+  return {};
+}
+
+void Server::AnswerWaiters() const { waiters_->Close(); }
 
 Result<std::shared_ptr<const RegistrySnapshot>> Server::loadStore() const {
   return registry_->Get();
@@ -73,7 +87,12 @@ http::Router Server::Handler() const {
   router.Handle("GET /enroll", page(&web::Site::handleEnrollPage));
   router.Handle("GET /api/v1/health", bind(&Server::handleHealth));
   router.Handle("POST /api/v1/enroll", bind(&Server::handleEnroll), kBlocking);
-  router.Handle("GET /api/v1/enroll/{token}/status", bind(&Server::handleEnrollStatus), kBlocking);
+  router.HandleAsync(
+      "GET /api/v1/enroll/{token}/status",
+      [this](http::Request& r, http::Responder done) {
+        handleEnrollStatusWait(r, std::move(done));
+      },
+      kBlocking);
   router.Handle("GET /api/v1/nodes", requireAuth(bind(&Server::handleListNodes)), kBlocking);
   router.Handle("GET /api/v1/nodes/{id}", requireAuth(bind(&Server::handleGetNode)), kBlocking);
   router.Handle("POST /api/v1/nodes/{id}/approve", requireAuth(bind(&Server::handleAPIApprove)),

@@ -2,8 +2,9 @@
 // token, districts, limits), the JSON endpoints, and the route table that
 // joins them with the pages of web::Site. Fields are read-only after
 // construction, except the count of failed sign-ins, which locks its own
-// mutex; how registry requests are kept apart is said in registry/store.h.
-// Thread-safe.
+// mutex, and the status polls held open, which lock their own
+// (api/waiters.h); how registry requests are kept apart is said in
+// registry/store.h. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,20 +12,24 @@
 #include <string>
 
 #include "api/throttle.h"
+#include "api/waiters.h"
 #include "config/district.h"
 #include "config/limits.h"
 #include "http/router.h"
 #include "registry/cache.h"
 #include "registry/store.h"
+#include "registry/watch.h"
 #include "web/site.h"
 
 namespace brenlow::api {
 
 class Server {
  public:
-  // `clock` times failed sign-ins (the steady clock when empty).
+  // `clock` times failed sign-ins (the steady clock when empty);
+  // `maxStatusWaiters` bounds the status polls held open at once.
   Server(std::string nodesPath, std::string adminToken, config::Districts districts,
-         config::Limits limits = {}, FailureThrottle::Clock clock = nullptr);
+         config::Limits limits = {}, FailureThrottle::Clock clock = nullptr,
+         size_t maxStatusWaiters = kMaxStatusWaiters);
   // The pages hold a callback into this Server.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -33,6 +38,19 @@ class Server {
   // observer. Registry routes run on the router's blocking lane. The router
   // refers to this Server, which must outlive it.
   http::Router Handler() const;
+
+  // Starts watching the registry's directory, so that a status poll held
+  // open learns of changes made by other processes (the nodes commands, an
+  // editor) within a second; changes this process saves need no watch.
+  // Returns RegistryWatch::Start's error when the watch cannot start; the
+  // held polls then look at the registry every second instead.
+  [[nodiscard]] Status WatchRegistry();
+
+  // Answers every status poll held open with its record as it is now, and
+  // every later one at once: for a server that is stopping.
+  void AnswerWaiters() const;
+  // The status polls held open now.
+  size_t heldStatusPolls() const { return waiters_->size(); }
 
   const std::string& nodesPath() const { return nodesPath_; }
   const std::string& adminToken() const { return adminToken_; }
@@ -91,6 +109,8 @@ class Server {
   http::Response handleHealth(http::Request& r) const;
   http::Response handleEnroll(http::Request& r) const;
   http::Response handleEnrollStatus(http::Request& r) const;
+  // The status poll with its `wait`: held open while the record is pending.
+  void handleEnrollStatusWait(http::Request& r, http::Responder done) const;
   http::Response handleListNodes(http::Request& r) const;
   http::Response handleGetNode(http::Request& r) const;
   http::Response handleAPIApprove(http::Request& r) const;
@@ -98,6 +118,10 @@ class Server {
   // The two enrollment handlers without their no-store header.
   http::Response Enroll(http::Request& r) const;
   http::Response EnrollStatus(http::Request& r) const;
+  // Returns the status poll's reply, no-store, for a record whose status is
+  // `status` (200), for no record (nullptr: 404), or for a registry that
+  // could not be read (500, the cause logged).
+  static http::Response EnrollStatusReply(const Result<const std::string*>& status);
 
   std::string nodesPath_;
   // The process's cache of nodesPath_, shared with Update.
@@ -108,6 +132,11 @@ class Server {
   config::Limits limits_;
   // Failed sign-ins by client; its own lock makes it safe from const handlers.
   mutable FailureThrottle signInFailures_;
+  // The status polls held open; it locks its own mutex.
+  std::unique_ptr<StatusWaiters> waiters_;
+  // Changes made by other processes, for waiters_; null until
+  // WatchRegistry.
+  std::unique_ptr<RegistryWatch> watch_;
   // The pages and page actions; they ask isAuthenticated through SiteOptions.
   web::Site site_;
 };
@@ -115,6 +144,7 @@ class Server {
 // Builds the service; checks nothing and touches no file.
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
                                   config::Districts districts, config::Limits limits = {},
-                                  FailureThrottle::Clock clock = nullptr);
+                                  FailureThrottle::Clock clock = nullptr,
+                                  size_t maxStatusWaiters = kMaxStatusWaiters);
 
 }  // namespace brenlow::api

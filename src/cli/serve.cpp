@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -7,8 +8,8 @@
 #include "acme/manager.h"
 #include "api/middleware.h"
 #include "api/server.h"
-#include "config/config.h"
 #include "cli/root.h"
+#include "config/config.h"
 #include "http/server.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -56,13 +57,41 @@ void WarnIfShortToken(const std::string& token) {
               " random characters");
 }
 
-// Serves `srv` over plain HTTP on `address` until the listener fails.
-Status ServeHTTP(const api::Server& srv, const std::string& address) {
+// Starts the watch through which status polls held open learn of the
+// nodes commands' changes; without it they still learn of them, a little
+// later, which is worth a warning rather than a refusal to start.
+void WatchRegistry(api::Server& srv) {
+  if (Status watching = srv.WatchRegistry(); !watching) {
+    log::Printf("warning: " + watching.error().message() +
+                "; held status polls look at the registry every second instead");
+  }
+}
+
+// Runs `server`, the listener of `srv`, until it fails or SIGINT or SIGTERM
+// stops it. Stopped by a signal, it first answers the status polls held
+// open and lets the requests in progress finish, then ends the process by
+// that same signal, as the signal alone would have.
+Status RunUntilSignal(http::Server& server, const api::Server& srv) {
+  server.SetBeforeShutdown([&srv] { srv.AnswerWaiters(); });
+  server.ShutdownOnSignals();
+  Status ran = server.Run();
+  if (const int signal = server.StopSignal(); signal != 0) {
+    log::Flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+  return ran;
+}
+
+// Serves `srv` over plain HTTP on `address` until the listener fails or a
+// signal stops it.
+Status ServeHTTP(api::Server& srv, const std::string& address) {
+  WatchRegistry(srv);
   http::Router router = srv.Handler();
   http::Server server(router);
   server.SetTooLargeReply(api::TooLargeReply);
   if (Status s = server.Listen(address); !s) return s;
-  return server.Run();
+  return RunUntilSignal(server, srv);
 }
 
 // The port-80 task: challenges and redirects. Its failure is logged and
@@ -77,8 +106,9 @@ void ServePort80(const acme::Manager& manager) {
 }
 
 // Serves `srv` over HTTPS on :443 with certificates for `domain` from the
-// CA, and the port-80 task beside it, until the HTTPS listener fails.
-Status ServeProduction(const api::Server& srv, const config::serverConfig& cfg,
+// CA, and the port-80 task beside it, until the HTTPS listener fails or a
+// signal stops it.
+Status ServeProduction(api::Server& srv, const config::serverConfig& cfg,
                        const std::string& cfgPath, const std::string& nodesPath) {
   const std::string& domain = cfg.Server.Domain;
   const std::string certCache = cfg.Server.TLS.CertCache.empty()
@@ -103,8 +133,9 @@ Status ServeProduction(const api::Server& srv, const config::serverConfig& cfg,
   log::Printf("Nodes: " + nodesPath);
   log::Printf("Cert cache: " + certCache);
   WarnIfShortToken(cfg.Server.AdminToken);
+  WatchRegistry(srv);
   if (Status s = server.Listen(":443"); !s) return s;
-  return server.Run();
+  return RunUntilSignal(server, srv);
 }
 
 Status RunServe() {
@@ -123,9 +154,8 @@ Status RunServe() {
   // The registry is not opened here: a missing or damaged file must not
   // keep the service from starting; requests report it instead.
   const std::string nodesPath = paths::Join(paths::Dir(cfgPath), "nodes.yaml");
-  std::unique_ptr<api::Server> srv =
-      api::NewServer(nodesPath, cfg->Server.AdminToken, std::move(cfg->Districts),
-                     cfg->Server.Limits);
+  std::unique_ptr<api::Server> srv = api::NewServer(nodesPath, cfg->Server.AdminToken,
+                                                    std::move(cfg->Districts), cfg->Server.Limits);
 
   if (!serveDev()) {
     if (cfg->Server.Domain.empty()) return Fail("server.domain is required for production mode");

@@ -10,10 +10,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -119,12 +125,76 @@ asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& mat
   co_return Respond(router, match, req);
 }
 
+// Where an async handler's answer meets the connection parked for it. The
+// answer may come from any thread; the connection takes it on its own.
+struct Parked {
+  std::mutex mu;
+  std::optional<Response> resp;        // guarded by mu
+  asio::steady_timer* wake = nullptr;  // guarded by mu; null once the connection is gone
+};
+
+asio::awaitable<void> CallOnLane(const AsyncHandler& handler, Request& req, Responder done) {
+  handler(req, std::move(done));
+  co_return;
+}
+
+// Calls the async handler of `match` on its lane, then waits, holding no
+// thread, until its Responder is called. The observer sees the answer on
+// the connection's thread.
+asio::awaitable<Response> AwaitAnswer(const Core& srv, Router::Match& match, Request& req) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  auto parked = std::make_shared<Parked>();
+  parked->wake = &wake;
+  // Declared after `wake`, so it goes first: the frame can end without
+  // resuming (the server stopped), and a later answer must then find no
+  // timer to touch.
+  struct Leave {
+    Parked& p;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.wake = nullptr;
+    }
+  } leave{*parked};
+
+  Responder done([parked, executor](Response resp) {
+    std::lock_guard<std::mutex> lock(parked->mu);
+    if (parked->wake == nullptr) return;
+    parked->resp = std::move(resp);
+    // The timer belongs to the connection's loop. An expired timer also
+    // wakes a wait that starts after this runs.
+    asio::post(executor, [parked] {
+      std::lock_guard<std::mutex> lock(parked->mu);
+      if (parked->wake != nullptr) parked->wake->expires_at(asio::steady_timer::time_point::min());
+    });
+  });
+  if (match.lane == Lane::kBlocking) {
+    co_await asio::co_spawn(*srv.lane, CallOnLane(*match.async, req, std::move(done)),
+                            asio::use_awaitable);
+  } else {
+    log::DeferLines defer;
+    (*match.async)(req, std::move(done));
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(parked->mu);
+      if (parked->resp) break;
+    }
+    co_await wake.async_wait(kNoThrow);
+  }
+  Response resp = std::move(*parked->resp);
+  log::DeferLines defer;
+  Observe(srv.router, req, resp);
+  co_return resp;
+}
+
 // Produces the whole reply before anything is written, so that a client
 // reading slowly never holds a thread of the blocking lane. The observer
 // sees it on the thread (or lane) that produced it.
 asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
   const Router& router = srv.router;
   Router::Match match = router.Find(req);
+  if (match.async != nullptr) co_return co_await AwaitAnswer(srv, match, req);
   if (match.handler != nullptr && match.lane == Lane::kBlocking) {
     co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
                                       asio::use_awaitable);
@@ -221,8 +291,16 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
   // A connection keeps its peer, and asking the kernel for it costs a
   // system call per request.
   const std::string address = PeerAddress(Lowest(c).socket());
+  // Counts a request in Core::busy from the moment it is read until its
+  // reply is written.
+  struct Busy {
+    explicit Busy(const Core& s) : srv(s) { srv.busy.fetch_add(1, std::memory_order_relaxed); }
+    ~Busy() { srv.busy.fetch_sub(1, std::memory_order_release); }
+    const Core& srv;
+  };
   for (bool first = true;; first = false) {
     Incoming in = co_await ReadRequest(c, first);
+    std::optional<Busy> busy(std::in_place, srv);
     in.req.peer = address;
     in.req.secure = !std::is_same_v<Stream, beast::tcp_stream>;
     Response resp;
@@ -266,7 +344,11 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
         resp.Set("Strict-Transport-Security", srv.strict_transport_security);
       }
     }
+    // A server stopping gracefully takes no further request on the
+    // connection.
+    if (srv.stopping.load(std::memory_order_relaxed)) opt.close = true;
     if (!co_await WriteResponse(c, resp, opt)) co_return;
+    busy.reset();
     if (opt.close) {
       co_await CloseConnection(c, drain);
       co_return;

@@ -1,9 +1,11 @@
 // Internal to the HTTP server (server.cpp, connection.cpp, tls_accept.cpp):
 // what a server's connections share, the fixed limits they run under, and
 // the steps of one connection's life. Core is set before Run and only read
-// after; a connection lives on one event loop and is touched by no other.
+// after, but for its two atomic counters of shutdown; a connection lives on
+// one event loop and is touched by no other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -57,6 +59,12 @@ inline constexpr size_t kTLSRecordHeader = 5;
 // memory at once. An idle thread costs only its stack.
 inline constexpr unsigned kBlockingThreads = 64;
 
+// A graceful stop (Server::Shutdown) waits this long at most for the
+// requests in progress, and looks this often whether they are done. Looking
+// costs nothing while the server runs, unlike a signal from every request.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+inline constexpr std::chrono::milliseconds kShutdownPoll{10};
+
 // Asynchronous steps report failure in their result rather than by throwing.
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -79,6 +87,11 @@ struct Core {
   std::shared_ptr<TLSSetup> tls;  // null for plain HTTP
   // Value of Strict-Transport-Security for replies over TLS; empty for none.
   std::string strict_transport_security;
+  // Requests read and not yet written (parked ones included), which a
+  // graceful stop waits for.
+  mutable std::atomic<size_t> busy{0};
+  // Set once a graceful stop has begun: replies then end their connection.
+  mutable std::atomic<bool> stopping{false};
 };
 
 // `Stream` is beast::tcp_stream (plain HTTP) or an ssl_stream over one.

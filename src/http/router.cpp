@@ -1,8 +1,12 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "util/ascii.h"
@@ -83,7 +87,19 @@ struct Router::Route {
   // "/" is such a pattern with no segments, hence the catch-all.
   bool subtree = false;
   Handler handler;
+  AsyncHandler async;  // set instead of `handler` by HandleAsync
   Lane lane = Lane::kInline;
+
+  // Points `m` at this route's handler.
+  void Fill(Match& m) const {
+    if (async) {
+      m.async = &async;
+    } else {
+      m.handler = &handler;
+    }
+    m.lane = lane;
+    m.pattern = pattern;
+  }
 
   // Rank of this route at path position `i`, for a path it matches.
   Rank RankAt(size_t i) const {
@@ -161,9 +177,20 @@ struct Router::Route {
 
 void Router::Handle(std::string_view pattern, Handler handler, Lane lane) {
   auto route = std::make_shared<Route>();
-  route->pattern = std::string(pattern);
   route->handler = std::move(handler);
   route->lane = lane;
+  Add(pattern, std::move(route));
+}
+
+void Router::HandleAsync(std::string_view pattern, AsyncHandler handler, Lane lane) {
+  auto route = std::make_shared<Route>();
+  route->async = std::move(handler);
+  route->lane = lane;
+  Add(pattern, std::move(route));
+}
+
+void Router::Add(std::string_view pattern, std::shared_ptr<Route> route) {
+  route->pattern = std::string(pattern);
 
   size_t space = pattern.find(' ');
   if (space == std::string_view::npos || space == 0) BadPattern(pattern, "no method");
@@ -258,9 +285,7 @@ Router::Match Router::Find(Request& req) const {
       it = exact_.find("GET " + std::string(raw));
     }
     if (it != exact_.end()) {
-      m.handler = &it->second->handler;
-      m.lane = it->second->lane;
-      m.pattern = it->second->pattern;
+      it->second->Fill(m);
       return m;
     }
   }
@@ -319,9 +344,7 @@ Router::Match Router::Find(Request& req) const {
       req.params.emplace_back(route->segments[i].text, segs.decoded[i]);
     }
   }
-  m.handler = &route->handler;
-  m.lane = route->lane;
-  m.pattern = route->pattern;
+  route->Fill(m);
   return m;
 }
 
@@ -329,8 +352,50 @@ void Observe(const Router& router, const Request& req, const Response& resp) {
   if (router.observer()) router.observer()(req, resp);
 }
 
+struct Responder::Answer {
+  explicit Answer(Deliver d) : deliver(std::move(d)) {}
+  ~Answer() {
+    if (!answered.test_and_set()) deliver(TextError(500, "Internal Server Error"));
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  Deliver deliver;
+  std::atomic_flag answered;
+};
+
+Responder::Responder(Deliver deliver) : answer_(std::make_shared<Answer>(std::move(deliver))) {}
+
+void Responder::operator()(Response resp) const {
+  if (!answer_->answered.test_and_set()) answer_->deliver(std::move(resp));
+}
+
+namespace {
+
+// Calls an async handler and waits on the calling thread for its answer.
+Response AwaitAnswer(const AsyncHandler& handler, Request& req) {
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable given;
+    std::optional<Response> resp;  // guarded by mu
+  };
+  auto waiting = std::make_shared<Waiting>();
+  handler(req, Responder([waiting](Response resp) {
+            std::lock_guard<std::mutex> lock(waiting->mu);
+            waiting->resp = std::move(resp);
+            waiting->given.notify_all();
+          }));
+  std::unique_lock<std::mutex> lock(waiting->mu);
+  waiting->given.wait(lock, [&] { return waiting->resp.has_value(); });
+  return std::move(*waiting->resp);
+}
+
+}  // namespace
+
 Response Respond(const Router& router, Router::Match& match, Request& req) {
-  Response resp = match.handler != nullptr ? (*match.handler)(req) : std::move(match.reply);
+  Response resp = match.handler != nullptr ? (*match.handler)(req)
+                  : match.async != nullptr ? AwaitAnswer(*match.async, req)
+                                           : std::move(match.reply);
   Observe(router, req, resp);
   return resp;
 }

@@ -3,7 +3,8 @@
 // non-empty segment (percent-decoded), the most specific pattern wins, GET
 // also serves HEAD, unclean paths are redirected (301) and a path known only
 // under other methods gets 405 with an Allow header. Built once, then only
-// read: Find and Dispatch are thread-safe.
+// read: Find and Dispatch are thread-safe. A Responder may be called from
+// any thread.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,33 @@ namespace brenlow::http {
 
 using Handler = std::function<Response(Request&)>;
 
+// The reply to a request whose handler answers later (an AsyncHandler).
+// Copies share one answer: the first call gives the reply, later calls do
+// nothing. Callable from any thread, also once the client has gone (the
+// reply is then dropped). When the last copy goes unanswered, the request
+// gets 500: a handler that loses its Responder must not leave the client
+// waiting for ever.
+class Responder {
+ public:
+  // Receives the reply, once, on the thread that answers: the server's
+  // connection or Dispatch.
+  using Deliver = std::function<void(Response)>;
+  explicit Responder(Deliver deliver);
+
+  // Answers the request with `resp`, unless it has been answered already.
+  void operator()(Response resp) const;
+
+ private:
+  struct Answer;
+  std::shared_ptr<Answer> answer_;
+};
+
+// A handler that answers through `done`, now or later, without holding a
+// thread while it waits: the server parks the connection until `done` is
+// called. `req` is valid only during the call; copy what a later answer
+// needs.
+using AsyncHandler = std::function<void(Request& req, Responder done)>;
+
 // Where a route's handler runs. Inline handlers run on the thread that serves
 // the connection and must not block. Blocking handlers (file work, waiting
 // for the disk) run on a pool of threads of their own, side by side, so that
@@ -32,6 +60,9 @@ class Router {
   // as the catch-all of GET and HEAD. Registering the same pattern twice,
   // or a malformed one, is a programming error (it aborts).
   void Handle(std::string_view pattern, Handler handler, Lane lane = Lane::kInline);
+  // Registers `pattern` as Handle does, for a handler that answers later.
+  // `lane` is where the handler itself is called.
+  void HandleAsync(std::string_view pattern, AsyncHandler handler, Lane lane = Lane::kInline);
 
   // Makes `handler` the answer to every request, whatever its method and
   // path, with no cleaning, redirect or 405: for a server that is one
@@ -39,9 +70,11 @@ class Router {
   void HandleAll(Handler handler);
 
   struct Match {
-    // The handler to run, with req.params filled in; null when `reply`
-    // is the answer (a 301 to the cleaned path or a 405).
+    // The handler to run, with req.params filled in: `handler` or, for a
+    // route of HandleAsync, `async`. Both null when `reply` is the answer
+    // (a 301 to the cleaned path or a 405).
     const Handler* handler = nullptr;
+    const AsyncHandler* async = nullptr;
     Lane lane = Lane::kInline;
     // The matched pattern as registered ("GET /admin/nodes/{id}"); empty
     // when `reply` is the answer. Valid while the router lives.
@@ -56,13 +89,18 @@ class Router {
 
   // Called with every request and its reply once the reply is produced,
   // router replies and oversized bodies included, on the thread (or lane)
-  // that produced it, before the reply is sent. Used for the request log.
+  // that produced it, before the reply is sent; for a route of HandleAsync,
+  // on the thread that waited for the answer (the connection's, or
+  // Dispatch's caller). Used for the request log.
   using Observer = std::function<void(const Request&, const Response&)>;
   void SetObserver(Observer observer) { observer_ = std::move(observer); }
   const Observer& observer() const { return observer_; }
 
  private:
   struct Route;
+  // Parses `pattern` into `route` and adds it; aborts on a bad pattern.
+  void Add(std::string_view pattern, std::shared_ptr<Route> route);
+
   std::vector<std::shared_ptr<const Route>> routes_;
   // Routes without wildcards, by "METHOD /path": a clean request path that
   // names one of them exactly needs no matching at all, as nothing can be
@@ -75,7 +113,9 @@ class Router {
 
 // Returns the reply for `match`, which router.Find(req) gave: its handler's,
 // run on the calling thread, or the router's own reply, moved out of it.
-// Either is shown to the router's observer before it is returned.
+// An async handler is called on the calling thread too, which then waits
+// for its answer. Either is shown to the router's observer before it is
+// returned.
 [[nodiscard]] Response Respond(const Router& router, Router::Match& match, Request& req);
 
 // Returns the reply to `req`: Find, then Respond, on the calling thread,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/connection.h"
@@ -66,6 +69,12 @@ struct State {
 
   std::mutex mu;
   std::optional<Error> failure;  // guarded by mu; written once, by the accept loop
+
+  // Graceful stop: what it does first, whether signals start it, and the
+  // signal that did (0 for none). Set before Run but for stop_signal.
+  std::function<void()> before_shutdown;
+  bool shutdown_on_signals = false;
+  std::atomic<int> stop_signal{0};
 };
 
 void ReportEscape(std::exception_ptr e) {
@@ -120,6 +129,55 @@ void StopLoops(State& srv) {
   srv.lane.stop();
 }
 
+// Runs the function of SetBeforeShutdown on the lane, so that the loops
+// stay free to write the replies it gives; sets `done` after it.
+void RunBeforeShutdown(State& srv, std::shared_ptr<std::atomic<bool>> done) {
+  asio::post(srv.lane, [&srv, done] {
+    try {
+      srv.before_shutdown();
+    } catch (const std::exception& e) {
+      log::Printf(std::string("http: shutting down: ") + e.what());
+    }
+    done->store(true);
+  });
+}
+
+// The graceful stop, on the accepting loop: no new connection, then the
+// requests in progress are let finish, within kShutdownGrace.
+asio::awaitable<void> Drain(State& srv) {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  ErrorCode ignored;
+  srv.acceptor.close(ignored);
+  auto first_done = std::make_shared<std::atomic<bool>>(!srv.before_shutdown);
+  if (srv.before_shutdown) RunBeforeShutdown(srv, first_done);
+  asio::steady_timer poll(srv.io);
+  while (!(first_done->load() && srv.core.busy.load(std::memory_order_acquire) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(kShutdownPoll);
+    co_await poll.async_wait(kNoThrow);
+  }
+  StopLoops(srv);
+}
+
+void BeginShutdown(State& srv) {
+  if (srv.core.stopping.exchange(true)) return;
+  asio::co_spawn(srv.io, Drain(srv), ReportEscape);
+}
+
+// The first signal stops gracefully; one more means "now".
+void AwaitSignal(State& srv, asio::signal_set& signals) {
+  signals.async_wait([&srv, &signals](const ErrorCode& ec, int signal) {
+    if (ec) return;
+    int none = 0;
+    if (!srv.stop_signal.compare_exchange_strong(none, signal)) {
+      StopLoops(srv);
+      return;
+    }
+    BeginShutdown(srv);
+    AwaitSignal(srv, signals);
+  });
+}
+
 asio::awaitable<void> AcceptLoop(State& srv) {
   auto retry = kAcceptRetryFirst;
   for (;;) {
@@ -128,7 +186,8 @@ asio::awaitable<void> AcceptLoop(State& srv) {
     const size_t loop = PickLoop(srv);
     asio::io_context& ctx = loop == 0 ? srv.io : *srv.workers[loop - 1];
     auto [ec, socket] = co_await srv.acceptor.async_accept(ctx, kNoThrow);
-    if (ec == asio::error::operation_aborted) co_return;
+    // A graceful stop closes the listener, whatever the loop was doing.
+    if (ec == asio::error::operation_aborted || srv.core.stopping.load()) co_return;
     if (ec && AcceptMayRecover(ec)) {
       asio::steady_timer timer(srv.io, retry);
       co_await timer.async_wait(kNoThrow);
@@ -202,6 +261,11 @@ Status Server::Run() {
   State& s = *impl_;
   if (!s.acceptor.is_open()) return Fail("http: Run called without a successful Listen");
   asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
+  std::optional<asio::signal_set> signals;
+  if (s.shutdown_on_signals) {
+    signals.emplace(s.io, SIGINT, SIGTERM);
+    AwaitSignal(s, *signals);
+  }
   auto lane_work = asio::make_work_guard(s.lane);
   std::vector<std::thread> lane;
   for (unsigned i = 0; i < kBlockingThreads; ++i) lane.emplace_back([&s] { s.lane.run(); });
@@ -222,5 +286,15 @@ Status Server::Run() {
 }
 
 void Server::Stop() { StopLoops(*impl_); }
+
+void Server::SetBeforeShutdown(std::function<void()> first) {
+  impl_->before_shutdown = std::move(first);
+}
+
+void Server::ShutdownOnSignals() { impl_->shutdown_on_signals = true; }
+
+void Server::Shutdown() { BeginShutdown(*impl_); }
+
+int Server::StopSignal() const { return impl_->stop_signal.load(); }
 
 }  // namespace brenlow::http

@@ -1,7 +1,9 @@
 // The HTTP/1.1 server: accepts connections on one address and serves each
 // with keep-alive, handing every request to a Router. Inline handlers run on
-// the I/O threads; blocking handlers run side by side on a pool of their own.
-// Run() blocks; the server is used from one thread, its handlers from many.
+// the I/O threads; blocking handlers run side by side on a pool of their own;
+// async handlers answer when they can, holding no thread meanwhile. Run()
+// blocks; the server is used from one thread (Stop and Shutdown from any),
+// its handlers from many.
 #pragma once
 
 #include <chrono>
@@ -67,13 +69,32 @@ class Server {
   // The port actually bound (after Listen).
   unsigned short Port() const;
 
-  // Serves until Stop(); returns an error if serving fails ("accept tcp
-  // [::]:8080: accept: too many open files"), or when Listen has not
-  // succeeded. Requests in flight are abandoned when it returns.
+  // Sets what a graceful stop (Shutdown) does before it waits for the
+  // requests in progress: answering the requests that async handlers hold
+  // parked, which would otherwise keep it waiting. Runs on a thread of the
+  // blocking lane. Call before Run.
+  void SetBeforeShutdown(std::function<void()> first);
+  // Makes SIGINT and SIGTERM start Shutdown; a second one stops at once.
+  // StopSignal then names the signal. Call before Run.
+  void ShutdownOnSignals();
+
+  // Serves until Stop() or the end of Shutdown(); returns an error if
+  // serving fails ("accept tcp [::]:8080: accept: too many open files"),
+  // or when Listen has not succeeded. Requests in flight are abandoned when
+  // it returns.
   [[nodiscard]] Status Run();
   // Ends Run() (tests); safe from any thread, also before Run starts (Run
   // then returns at once). The server must not be destroyed while Run runs.
   void Stop();
+  // Ends Run() gracefully: closes the listener, runs the function of
+  // SetBeforeShutdown, and stops once every request already read has been
+  // answered and its reply written (each ending its connection), or after
+  // a few seconds (kShutdownGrace) at most. Safe from any thread while Run
+  // runs; later calls do nothing.
+  void Shutdown();
+  // The signal that started the Shutdown ending Run (SIGTERM, SIGINT), or
+  // 0 when none did.
+  int StopSignal() const;
 
  private:
   struct Impl;

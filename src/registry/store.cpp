@@ -21,6 +21,7 @@
 
 #include "registry/cache.h"
 #include "registry/nodes_yaml.h"
+#include "registry/watch.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -257,6 +258,9 @@ Batch RunBatch(Queues& q, const Line& line, const std::string& path) {
     }
   }
   store.reset();  // releases the directory lock before anyone is woken
+  // After Remember, so that whoever looks again is handed the registry as
+  // saved rather than parsing it.
+  if (threw == nullptr && accepted > 0 && saved) RegistryChanges::ForPath(path).Notify();
   if (!saved) {
     each([&](Waiter& w) {
       if (&w != threw && w.outcome) {

@@ -188,7 +188,9 @@ using Change = std::function<Status(Store&)>;
 // The one way to change the registry at `path`: locks it (as LoadForUpdate),
 // loads it, calls `change(store)` and, when that succeeds, saves, then
 // unlocks. `change` returns Result<T> or Status; Update returns its value
-// once the save holding the change is on disk, fsyncs included.
+// once the save holding the change is on disk, fsyncs included. Each save
+// gives RegistryChanges::ForPath(path) a notice (registry/watch.h) before
+// the calls it carries return.
 //
 // Calls that overlap in one process are saved together: each waits in a
 // queue per `path`, and the first in the queue locks and loads once, runs
