@@ -75,11 +75,20 @@ try {
   process.exit(77);
 }
 context.setDefaultTimeout(STEP_TIMEOUT);
-// Unexpected dialogs (an injected alert) must never block a test.
+// Unexpected dialogs (an injected alert) must never block a test. A test
+// that expects a confirmation sets confirmNext, which accepts the next one.
 const dialogs = [];
+let confirmNext = null;
 context.on('page', (p) => {
   p.on('dialog', (d) => {
     dialogs.push(d.message());
+    if (confirmNext && d.type() === 'confirm') {
+      const asked = confirmNext;
+      confirmNext = null;
+      asked(d.message());
+      d.accept().catch(() => {});
+      return;
+    }
     d.dismiss().catch(() => {});
   });
 });
@@ -523,6 +532,44 @@ test('a page on another origin cannot use the signed-in admin to approve', { tim
   assert.equal(node.status, 'pending');
   // The dashboard's own form still decides.
   await decide(name, 'Approve');
+});
+
+test('approve all pending decides the nodes the page showed, not one enrolled after it', { timeout: 30000 }, async () => {
+  async function enroll(name) {
+    const r = await fetch(base + '/api/v1/enroll', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, ip: '10.0.9.9', district: 'north', venue: 'hall-a' }),
+    });
+    assert.equal(r.status, 201);
+  }
+  const shown = [uniqueName('bulk-a'), uniqueName('bulk-b')];
+  for (const name of shown) await enroll(name);
+  const page = await admin();
+  const pending = (await apiNodes()).filter((n) => n.status === 'pending').length;
+  assert.ok(pending >= 2);
+  const late = uniqueName('bulk-late');
+  await enroll(late);
+
+  let asked = '';
+  confirmNext = (message) => {
+    asked = message;
+  };
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/admin'),
+    page.getByRole('button', { name: `Approve all pending (${pending})`, exact: true }).click(),
+  ]);
+  assert.equal(asked, `Approve all ${pending} pending nodes shown?`);
+  assert.equal((await page.textContent('.notice')).trim(), `Approved ${pending} nodes.`);
+  const nodes = await apiNodes();
+  for (const name of shown) {
+    assert.equal(nodes.find((n) => n.name === name).status, 'approved', name);
+  }
+  assert.equal(nodes.find((n) => n.name === late).status, 'pending');
+  // The notice is shown once; the late node is offered on its own now.
+  await page.reload();
+  assert.equal(await page.locator('.notice').count(), 0);
+  await page.getByRole('button', { name: 'Approve all pending (1)', exact: true }).waitFor();
 });
 
 test('screenshots of the pages', { timeout: 30000, skip: !SCREENSHOT_DIR }, async () => {
