@@ -62,6 +62,9 @@ check_install() {
     >"$work/actual"
   expected_files | sort >"$work/expected"
   diff -u "$work/expected" "$work/actual" || fail "installed files or modes differ from the list"
+  [ "$(stat -c %a "$work/root/etc/logrotate.d/brenlow")" = 644 ] || fail "logrotate configuration"
+  cmp -s "$work/root/etc/logrotate.d/brenlow" "$src/packaging/logrotate" ||
+    fail "logrotate configuration differs from packaging/logrotate"
 
   # The completion scripts are the executable's own output.
   "$exe" completion bash | cmp -s - "$root/share/bash-completion/completions/brenlow" ||
@@ -213,8 +216,8 @@ check_deb() {
   build_deb
 
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $NF}' | sed 's| \./| |' | sort -k2 >"$work/contents"
-  expected_files | awk '{ printf "%s usr/%s\n", ($1 == "0755" ? "-rwxr-xr-x" : "-rw-r--r--"), $2 }' |
-    sort -k2 >"$work/expected"
+  { expected_files | awk '{ printf "%s usr/%s\n", ($1 == "0755" ? "-rwxr-xr-x" : "-rw-r--r--"), $2 }'
+    echo "-rw-r--r-- etc/logrotate.d/brenlow"; } | sort -k2 >"$work/expected"
   diff -u "$work/expected" "$work/contents" || fail "package contents differ from the list"
 
   [ "$(dpkg-deb -f "$deb" Package)" = brenlow ] || fail "Package field"
@@ -237,6 +240,8 @@ check_deb() {
     if command -v dash >/dev/null 2>&1; then dash -n "$work/control/$s" || fail "$s does not parse in dash"; fi
     cmp -s "$work/control/$s" "$src/packaging/debian/$s" || fail "$s differs from packaging/debian/$s"
   done
+  cmp -s "$work/control/conffiles" "$src/packaging/debian/conffiles" ||
+    fail "conffiles differs from packaging/debian/conffiles"
   echo "deb: ok"
 }
 
