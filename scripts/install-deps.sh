@@ -12,8 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev bash curl
   # the completion scripts are loaded in the shells they are for
   zsh fish
-  # packaging tests: unit check, manual page rendering, the .deb's dependencies
-  systemd groff-base man-db dpkg-dev
+  # packaging tests: unit check, manual page rendering, the .deb's dependencies,
+  # the audit trail's rotation
+  systemd groff-base man-db dpkg-dev logrotate
   # production-mode tests: a real ACME server in a private network namespace,
   # and a TLS scanner to judge the server it certifies
   pebble iproute2 util-linux openssl python3 testssl.sh

@@ -294,6 +294,19 @@ check_chroot_inside() {
   [ "$(in_root brenlow --config /etc/brenlow/config.yaml nodes list)" = "No nodes enrolled." ] ||
     fail "brenlow nodes list"
 
+  # The audit trail rotates as the package's configuration says: copied
+  # aside and truncated in place, so the service's descriptor stays valid.
+  printf '{"time":"2026-12-14T09:00:00.000Z"}\n' >"$r/var/lib/brenlow/audit.log"
+  in_root chown brenlow:brenlow /var/lib/brenlow/audit.log
+  local inode
+  inode=$(stat -c %i "$r/var/lib/brenlow/audit.log")
+  in_root logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/brenlow >"$ov/logrotate.log" 2>&1 ||
+    { cat "$ov/logrotate.log" >&2; fail "logrotate"; }
+  [ -s "$r/var/lib/brenlow/audit.log.1" ] || fail "logrotate kept no copy of the trail"
+  [ ! -s "$r/var/lib/brenlow/audit.log" ] || fail "logrotate left the trail untruncated"
+  [ "$(stat -c %i "$r/var/lib/brenlow/audit.log")" = "$inode" ] || fail "logrotate replaced the trail"
+  rm -f "$r/var/lib/brenlow/audit.log" "$r/var/lib/brenlow/audit.log.1"
+
   # The service as the unit runs it, with a domain set and no way out to a
   # CA: it must bind both ports unprivileged, redirect on port 80, and make
   # its certificate cache under the state directory as brenlow.
