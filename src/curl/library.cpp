@@ -1,10 +1,10 @@
-#include "acme/curl_library.h"
+#include "curl/library.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace brenlow::acme {
+namespace brenlow::curl {
 namespace {
 
 template <class Fn>
@@ -35,6 +35,11 @@ Result<const CurlLibrary*> Load() {
   Bind(handle, "curl_slist_append", lib.slist_append, missing);
   Bind(handle, "curl_slist_free_all", lib.slist_free_all, missing);
   Bind(handle, "curl_getdate", lib.getdate, missing);
+  Bind(handle, "curl_url", lib.url, missing);
+  Bind(handle, "curl_url_set", lib.url_set, missing);
+  Bind(handle, "curl_url_get", lib.url_get, missing);
+  Bind(handle, "curl_url_cleanup", lib.url_cleanup, missing);
+  Bind(handle, "curl_free", lib.free, missing);
   if (!missing.empty()) {
     return Fail(std::string("cannot load libcurl: ") + kCurlLibraryFile + " has no " + missing);
   }
@@ -48,4 +53,4 @@ Result<const CurlLibrary*> Curl() {
   return loaded;
 }
 
-}  // namespace brenlow::acme
+}  // namespace brenlow::curl
