@@ -113,6 +113,7 @@ const std::string kRootCommands =
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  join        Enroll this machine with a Brenlow server and wait for approval\n"
     "  nodes       Manage enrolled nodes\n"
     "  serve       Start the Brenlow web server\n"
     "  version     Print Brenlow version\n"
@@ -855,6 +856,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
   const std::string kRoot =
       "completion\tGenerate the autocompletion script for the specified shell\n"
       "help\tHelp about any command\n"
+      "join\tEnroll this machine with a Brenlow server and wait for approval\n"
       "nodes\tManage enrolled nodes\n"
       "serve\tStart the Brenlow web server\n"
       "version\tPrint Brenlow version\n:0\n";
@@ -928,7 +930,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
 // runs in a directory holding config.yaml and the script.
 const std::vector<CompletionCase> kCompletionCases = {
     {"brenlow no", {"nodes"}},
-    {"brenlow ", {"completion", "help", "nodes", "serve", "version"}},
+    {"brenlow ", {"completion", "help", "join", "nodes", "serve", "version"}},
     {"brenlow nodes a", {"approve"}},
     {"brenlow nodes ", {"approve", "deny", "list", "remove"}},
     {"brenlow nodes list --c", {"--config"}},

@@ -20,7 +20,8 @@ Result<const CurlLibrary*> Load() {
   void* handle = dlopen(kCurlLibraryFile, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return Fail(std::string("cannot load libcurl: ") + (why != nullptr ? why : kCurlLibraryFile));
+    return Fail(std::string("cannot load libcurl: ") + (why != nullptr ? why : kCurlLibraryFile),
+                ErrorKind::kEnvironment);
   }
   static CurlLibrary lib;
   std::string missing;
@@ -41,7 +42,8 @@ Result<const CurlLibrary*> Load() {
   Bind(handle, "curl_url_cleanup", lib.url_cleanup, missing);
   Bind(handle, "curl_free", lib.free, missing);
   if (!missing.empty()) {
-    return Fail(std::string("cannot load libcurl: ") + kCurlLibraryFile + " has no " + missing);
+    return Fail(std::string("cannot load libcurl: ") + kCurlLibraryFile + " has no " + missing,
+                ErrorKind::kEnvironment);
   }
   return &lib;
 }

@@ -39,7 +39,7 @@ struct CurlLibrary {
 
 // Returns libcurl, loading it on the first call (thread-safe; the outcome
 // of that call is kept), or why it cannot be loaded: "cannot load libcurl:
-// <reason>".
+// <reason>" (kEnvironment: the machine lacks the library).
 [[nodiscard]] Result<const CurlLibrary*> Curl();
 
 }  // namespace brenlow::curl
