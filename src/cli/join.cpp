@@ -125,7 +125,7 @@ Result<seconds> ParseWait(std::string_view text) {
 // "m:ss", or "h:mm:ss" from an hour on.
 std::string FormatElapsed(seconds elapsed) {
   const long long s = elapsed.count();
-  char buf[32];
+  char buf[64];
   if (s >= 3600) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   } else {

@@ -1,10 +1,6 @@
-// libcurl, loaded the first time a client needs it rather than when the
-// program starts: with it come some thirty shared libraries (GnuTLS,
-// Kerberos, LDAP, SSH, IDN, ...) whose loading and relocation every command
-// would pay, `version` included, and whose pages an idle server would hold
-// (about half of `brenlow version`'s time and 4 MB of the idle server's
-// memory). Only the clients load it: production mode's ACME client, which
-// talks to the CA, and `join`, which talks to a brenlow server.
+// libcurl, loaded the first time a client (the ACME client, `join`) needs
+// it: its thirty-odd shared libraries would otherwise cost every command,
+// `version` included, half its start-up time, and an idle server 4 MB.
 // Thread-safe: the library is loaded once, and the table never changes.
 #pragma once
 

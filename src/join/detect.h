@@ -1,8 +1,7 @@
-// What a node can tell about itself for its enrollment: host names, the
-// address it reaches the server from, its operating system and its first
-// display adapter. The file readers take the root of the file system they
-// look in ("/" on a real node), so tests feed them trees of their own.
-// Thread-safe: nothing is kept between calls.
+// What a node tells about itself when it enrolls: host names, the address
+// it reaches the server from, its operating system and first display
+// adapter. File readers take the root they look under, so tests give them
+// trees of their own. Thread-safe: nothing is kept between calls.
 #pragma once
 
 #include <string>

@@ -1,5 +1,4 @@
-// The node's memory of its enrollment (`join.json`): the server it enrolled
-// with, the token that is its only credential there, the node's ID and its
+// The node's memory of its enrollment (join.json): server, token, ID and
 // verification code, so that a second `brenlow join` waits on the same
 // enrollment instead of making another. Thread-safe: calls share nothing
 // but the file system.

@@ -1,8 +1,7 @@
-// Waiting for an administrator's decision on an enrollment: status polls
-// that ask the server to hold each reply (a long-poll), never more than one
-// a second whatever the server does, with failures that may pass retried
-// after a pause doubling from one second to thirty. Runs on the calling
-// thread, which it blocks; the observer is called on that thread.
+// Waiting for an administrator's decision: long-polls of the status, never
+// more than one a second whatever the server does, and failures that may
+// pass retried after a pause doubling from 1 s to 30 s. Blocks the calling
+// thread, on which the observer is called.
 #pragma once
 
 #include <chrono>
