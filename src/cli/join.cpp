@@ -331,6 +331,10 @@ Result<int> RunJoin(const std::string& url, const Streams& io) {
     Result<join::NodeInfo> node = DescribeNode(*server);
     if (!node) return report.Failed(node.error());
     if (Status dir = join::MakeStateDir(*state_path); !dir) return report.Failed(dir.error());
+    // Detection may take a while (a slow resolver); an interrupt meanwhile
+    // stops the command before anything is sent. Past this point it waits
+    // for the enrollment to be kept.
+    if (signals.Caught() != 0) return kExitSignalBase + signals.Caught();
     Result<join::Enrollment> enrolled = client.Enroll(*node);
     if (!enrolled) return report.Failed(enrolled.error());
     state.server = server->base;
