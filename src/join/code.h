@@ -1,5 +1,5 @@
-// The verification code of an enrollment: a short text derived from the
-// token that the node shows and the dashboard shows, so that an
+// The verification code of an enrollment: a short text derived from its
+// token, which the node shows and the server can derive too, so that an
 // administrator can tell the machine in front of them from an impostor.
 // Pure functions; thread-safe.
 #pragma once
