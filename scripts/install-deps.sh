@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev libctemplate-dev
   libcurl4-openssl-dev
+  # run time: the PCI ID database that names a node's display adapter (join)
+  pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev bash curl
   # the completion scripts are loaded in the shells they are for

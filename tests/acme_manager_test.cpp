@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "acme/cache.h"
-#include "acme/curl_library.h"
 #include "acme/messages.h"
+#include "curl/library.h"
 #include "harness.h"
 #include "test_files.h"
 
@@ -60,14 +60,16 @@ TEST(Port80Handler, ChallengesRedirectsAndRefusals) {
     std::string body;      // for the others
   };
   const Case cases[] = {
-      {"GET", "/api/v1/health?x=1", kDomain, 302, "https://node.example.test/api/v1/health?x=1", ""},
+      {"GET", "/api/v1/health?x=1", kDomain, 302, "https://node.example.test/api/v1/health?x=1",
+       ""},
       {"HEAD", "/", kDomain, 302, "https://node.example.test/", ""},
       {"GET", "/admin", "node.example.test:8080", 302, "https://node.example.test:443/admin", ""},
       {"GET", "/a", "[::1]:80", 302, "https://[::1]:443/a", ""},
       {"GET", "/a", "other.example.test", 302, "https://other.example.test/a", ""},
       // Unclean paths are passed on as sent: the HTTPS side cleans them.
       {"GET", "//a/../b", kDomain, 302, "https://node.example.test//a/../b", ""},
-      {"GET", "http://node.example.test/p?q=1", kDomain, 302, "https://node.example.test/p?q=1", ""},
+      {"GET", "http://node.example.test/p?q=1", kDomain, 302, "https://node.example.test/p?q=1",
+       ""},
       {"POST", "/api/v1/enroll", kDomain, 400, "", "Use HTTPS\n"},
       {"DELETE", "/", kDomain, 400, "", "Use HTTPS\n"},
       {"GET", "/.well-known/acme-challenge/abc", "other.example.test", 403, "",
@@ -115,7 +117,8 @@ TEST(HostPolicy, OnlyTheConfiguredDomainAsksForACertificate) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "acme: the client named no server"},
       {"other.example.test", "acme: host \"other.example.test\" is not the configured domain"},
-      {"node.example.test.evil", "acme: host \"node.example.test.evil\" is not the configured domain"},
+      {"node.example.test.evil",
+       "acme: host \"node.example.test.evil\" is not the configured domain"},
       {"127.0.0.1", "acme: host \"127.0.0.1\" is not the configured domain"},
   };
   for (const auto& [name, message] : refused) {
@@ -252,10 +255,12 @@ TEST(CachedCertificate, UnusableOnesLeadToAnOrderAndItsFailureIsReported) {
     EXPECT_EQ(again.error().message(), r.error().message());
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with("acme: not using the cached certificate for node.example.test: "));
-    EXPECT_EQ(lines[1], "acme: obtaining a certificate for node.example.test from " + std::string(kNoCA));
-    EXPECT_EQ(lines[2], "acme: obtaining a certificate for node.example.test failed: " +
-                            r.error().message());
+    EXPECT_TRUE(
+        lines[0].starts_with("acme: not using the cached certificate for node.example.test: "));
+    EXPECT_EQ(lines[1],
+              "acme: obtaining a certificate for node.example.test from " + std::string(kNoCA));
+    EXPECT_EQ(lines[2],
+              "acme: obtaining a certificate for node.example.test failed: " + r.error().message());
     // The account key was made and kept owner-only; the cached file is left.
     struct stat st {};
     ASSERT_EQ(stat((dir + "/account.key").c_str(), &st), 0);
@@ -284,7 +289,8 @@ TEST(DirCache, WritesOwnerOnlyFilesAtomicallyInAnOwnerOnlyDirectory) {
   ASSERT_EQ(stat((root + "/state/certs/account.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root + "/state/certs")) {
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(root + "/state/certs")) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
@@ -311,12 +317,12 @@ TEST(DirCache, FileNamesStayInsideTheDirectory) {
   }
 }
 
-// libcurl is loaded on first use; once loaded, every function the client
-// calls is there and works.
-TEST(CurlLibraryTest, LoadsOnceWithEveryFunctionTheClientCalls) {
-  auto lib = Curl();
+// libcurl is loaded on first use; once loaded, every function the clients
+// call is there and works.
+TEST(CurlLibraryTest, LoadsOnceWithEveryFunctionTheClientsCall) {
+  auto lib = curl::Curl();
   ASSERT_TRUE(lib) << lib.error().message();
-  EXPECT_EQ(*Curl(), *lib);
+  EXPECT_EQ(*curl::Curl(), *lib);
   CURL* handle = (*lib)->easy_init();
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ((*lib)->easy_setopt(handle, CURLOPT_URL, "https://ca.example.test/directory"),
@@ -330,6 +336,14 @@ TEST(CurlLibraryTest, LoadsOnceWithEveryFunctionTheClientCalls) {
   (*lib)->slist_free_all(list);
   EXPECT_STREQ((*lib)->easy_strerror(CURLE_OK), "No error");
   EXPECT_EQ((*lib)->getdate("Sun, 06 Nov 1994 08:49:37 GMT", nullptr), 784111777);
+  CURLU* url = (*lib)->url();
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ((*lib)->url_set(url, CURLUPART_URL, "https://[::1]:8443/fleet", 0), CURLUE_OK);
+  char* host = nullptr;
+  ASSERT_EQ((*lib)->url_get(url, CURLUPART_HOST, &host, 0), CURLUE_OK);
+  EXPECT_STREQ(host, "[::1]");
+  (*lib)->free(host);
+  (*lib)->url_cleanup(url);
 }
 
 TEST(CAMessages, RetryAfter) {

@@ -113,6 +113,7 @@ const std::string kRootCommands =
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  join        Enroll this machine with a Brenlow server and wait for approval\n"
     "  nodes       Manage enrolled nodes\n"
     "  serve       Start the Brenlow web server\n"
     "  version     Print Brenlow version\n"
@@ -169,6 +170,43 @@ const std::string kServeUsage =
     "      --listen string   listen address for dev mode (default :8080)\n" +
     kGlobalFlags;
 const std::string kServeHelp = "Start the Brenlow web server\n\n" + kServeUsage;
+
+const std::string kJoinUsage =
+    "Usage:\n"
+    "  brenlow join URL [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --cacert string     CA certificates (PEM) to trust for https URLs\n"
+    "      --district string   district to enroll into (required)\n"
+    "      --gpu string        GPU model (default: the first display adapter)\n"
+    "  -h, --help              help for join\n"
+    "      --hostname string   fully qualified host name (default: detected)\n"
+    "      --ip string         node address (default: the one that reaches the server)\n"
+    "      --name string       node name (default: the short host name)\n"
+    "      --no-wait           enroll and exit without waiting\n"
+    "      --os string         operating system (default: PRETTY_NAME of /etc/os-release)\n"
+    "  -o, --output string     output format: json prints one object at the end\n"
+    "      --state string      file that keeps the enrollment (default: ~/.brenlow/join.json)\n"
+    "      --venue string      venue within the district\n"
+    "      --wait string       stop waiting after this long, as 90s, 10m or 1h (default: no "
+    "limit)\n" +
+    kGlobalFlags;
+const std::string kJoinHelp =
+    "Enroll this machine as a render node with the Brenlow server at URL (https://host or\n"
+    "http://host:port), then wait until an administrator approves or denies it.\n"
+    "\n"
+    "Values not given are detected: the name is the short host name, the host name the\n"
+    "fully qualified one, the address the one this machine reaches the server from, the\n"
+    "operating system the PRETTY_NAME of /etc/os-release and the GPU the first display\n"
+    "adapter. The district has no default.\n"
+    "\n"
+    "The enrollment is kept in the state file. Run again with the same server, join\n"
+    "waits on that enrollment instead of enrolling again.\n"
+    "\n"
+    "Exit status: 0 approved (or enrolled, with --no-wait), 1 failed, 2 denied, 3 still\n"
+    "pending when --wait ran out.\n"
+    "\n" +
+    kJoinUsage;
 
 const std::string kHelpHelp =
     "Help provides help for any command in the application.\n"
@@ -324,6 +362,7 @@ TEST(HelpTest, PrintsHelpOnStdout) {
       {{"serve", "--help"}, kServeHelp},
       {{"serve", "--dev", "-h"}, kServeHelp},
       {{"help", "serve"}, kServeHelp},
+      {{"join", "--help"}, kJoinHelp},
       {{"version", "--help"}, "Print Brenlow version\n\n" + kVersionUsage},
       {{"help", "help"}, kHelpHelp},
       {{"completion"}, kCompletionHelp},
@@ -386,6 +425,9 @@ TEST(FailureTest, ReportsErrorWithUsageOnStderr) {
        "invalid syntax",
        kServeUsage},
       {{"serve", "--listen"}, "flag needs an argument: --listen", kServeUsage},
+      {{"join"}, "accepts 1 arg(s), received 0", kJoinUsage},
+      {{"join", "http://a", "http://b"}, "accepts 1 arg(s), received 2", kJoinUsage},
+      {{"join", "http://a", "--wait"}, "flag needs an argument: --wait", kJoinUsage},
       {{"completion", "bash", "extra"},
        "unknown command \"extra\" for \"brenlow completion bash\"",
        kBashUsage},
@@ -501,6 +543,7 @@ TEST(ConfigPathTest, MissingHomeFailsOnlyWhereThePathIsNeeded) {
       {{"nodes", "list"}, std::nullopt, {"BRENLOW_CONFIG="}, 1, home_error},
       {{"nodes", "approve", "node-3fa91c07"}, std::nullopt, {}, 1, home_error},
       {{"nodes", "remove", "node-3fa91c07"}, "", {}, 1, home_error},
+      {{"join", "http://127.0.0.1:9", "--district", "north"}, std::nullopt, {}, 1, home_error},
       {{"version"}, std::nullopt, {}, 0, ""},
       {{"completion", "bash"}, std::nullopt, {}, 0, ""},
       {{"nodes", "list", "--config=/nonexistent/config.yaml"}, std::nullopt, {}, 0, ""},
@@ -855,6 +898,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
   const std::string kRoot =
       "completion\tGenerate the autocompletion script for the specified shell\n"
       "help\tHelp about any command\n"
+      "join\tEnroll this machine with a Brenlow server and wait for approval\n"
       "nodes\tManage enrolled nodes\n"
       "serve\tStart the Brenlow web server\n"
       "version\tPrint Brenlow version\n:0\n";
@@ -909,6 +953,10 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
       {{"serve", "--listen", ""}, kNothing},
       {{"serve", "--listen="}, kNothing},
       {{"serve", "--dev="}, kNothing},
+      {{"join", "--state", ""}, ":1\n"},
+      {{"join", "--cacert=ca"}, ":1\t--cacert=\n"},
+      {{"join", "--wait", ""}, kNothing},
+      {{"join", "--no"}, "--no-wait\tenroll and exit without waiting\n:0\n"},
       // After "--" every word is an argument.
       {{"--", "no"}, kNothing},
       {{"serve", "--", "--l"}, kNothing},
@@ -928,7 +976,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
 // runs in a directory holding config.yaml and the script.
 const std::vector<CompletionCase> kCompletionCases = {
     {"brenlow no", {"nodes"}},
-    {"brenlow ", {"completion", "help", "nodes", "serve", "version"}},
+    {"brenlow ", {"completion", "help", "join", "nodes", "serve", "version"}},
     {"brenlow nodes a", {"approve"}},
     {"brenlow nodes ", {"approve", "deny", "list", "remove"}},
     {"brenlow nodes list --c", {"--config"}},
@@ -941,6 +989,8 @@ const std::vector<CompletionCase> kCompletionCases = {
     {"brenlow nodes approve ", {}},
     {"brenlow --config conf", {"config.yaml"}},
     {"brenlow nodes list --config=conf", {"--config=config.yaml"}},
+    {"brenlow join --st", {"--state"}},
+    {"brenlow join http://a --state conf", {"config.yaml"}},
     {"brenlow -- no", {}},
 };
 
@@ -1115,9 +1165,20 @@ TEST(CompletionTest, ScriptsOfferEveryCommandAndFlag) {
   }
   std::set<std::string> offered;
   CollectOffered({}, offered);
-  for (const char* word :
-       {"approve", "deny", "list", "remove", "nodes", "serve", "version", "--config", "--dev",
-        "--listen", "--help", "-h", "help", "--no-descriptions"}) {
+  for (const char* word : {"approve",    "deny",
+                           "list",       "remove",
+                           "nodes",      "serve",
+                           "version",    "--config",
+                           "--dev",      "--listen",
+                           "--help",     "-h",
+                           "help",       "--no-descriptions",
+                           "join",       "--name",
+                           "--hostname", "--ip",
+                           "--district", "--venue",
+                           "--gpu",      "--os",
+                           "--state",    "--wait",
+                           "--no-wait",  "--cacert",
+                           "--output",   "-o"}) {
     EXPECT_EQ(offered.count(word), 1u) << word;
   }
   // A script that cannot be written is the command's error.

@@ -42,7 +42,7 @@ std::vector<std::string> InheritedEnv(std::initializer_list<const char*> names) 
 
 DevServer::DevServer(const std::string& config, const std::string& home, std::string log,
                      const DevServerOptions& options)
-    : log_(std::move(log)), port_(FreePort()) {
+    : log_(std::move(log)), port_(options.port != 0 ? options.port : FreePort()) {
   // Everything the child needs is built before fork: other test threads may
   // be running, so only async-signal-safe calls may follow it.
   std::vector<std::string> args = {BRENLOW_BINARY,

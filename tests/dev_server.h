@@ -26,6 +26,9 @@ struct DevServerOptions {
   // Non-zero: the soft descriptor limit the server starts with (the hard one
   // stays), as a service manager might set it.
   rlim_t fd_soft_limit = 0;
+  // Non-zero: the port to listen on, as when a server comes back on the
+  // port a stopped one had; else a free one.
+  unsigned short port = 0;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -37,8 +40,9 @@ std::vector<std::string> InheritedEnv(std::initializer_list<const char*> names);
 
 class DevServer {
  public:
-  // Starts `brenlow serve --dev --listen <host>:<free port> --config
-  // <config>` with HOME=<home>; its output replaces the file `log`.
+  // Starts `brenlow serve --dev --listen <host>:<port> --config <config>`
+  // with HOME=<home>, on a free port unless options.port names one; its
+  // output replaces the file `log`.
   DevServer(const std::string& config, const std::string& home, std::string log,
             const DevServerOptions& options = {});
   // SIGKILLs and reaps the process if it still runs.

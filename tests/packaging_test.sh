@@ -229,6 +229,8 @@ check_deb() {
   grep -q 'libyaml-0-2' <<<"$depends" || fail "Depends lacks libyaml"
   grep -q 'libicu[0-9]' <<<"$depends" || fail "Depends lacks libicu"
   grep -q 'libc6 (>=' <<<"$depends" || fail "Depends lacks a versioned libc6 (dpkg-shlibdeps)"
+  grep -q 'libcurl4' <<<"$depends" || fail "Depends lacks libcurl4 (loaded at run time)"
+  grep -q 'pci\.ids' <<<"$depends" || fail "Depends lacks pci.ids (join names the GPU from it)"
 
   mkdir -p "$work/control"
   dpkg-deb -e "$deb" "$work/control"

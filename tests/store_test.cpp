@@ -96,6 +96,8 @@ TEST(VerificationCodeTest, FirstFortyBitsOfTheTokensDigestInCrockfordBase32) {
       {"", "WERC-8GMR"},
       {std::string(64, 'a'), "ZZG5-9ZKT"},
       {"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", "E59F-K5CA"},
+      {"abc", "Q9W1-DFWF"},
+      {"111de97f0b4d5926be1ad16c51231b12c49912291593323b3652dd343c0b82bb", "2HPS-ZRRC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);

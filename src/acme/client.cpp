@@ -7,8 +7,8 @@
 
 #include "json/json.h"
 
-#include "acme/curl_library.h"
 #include "acme/messages.h"
+#include "curl/library.h"
 #include "util/ascii.h"
 
 namespace brenlow::acme {
@@ -16,6 +16,8 @@ namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
+using curl::Curl;
+using curl::CurlLibrary;
 
 // A reply of the CA larger than this is refused: certificate chains and
 // ACME objects are a few kilobytes.

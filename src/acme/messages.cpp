@@ -4,12 +4,13 @@
 
 #include "json/json.h"
 
-#include "acme/curl_library.h"
+#include "curl/library.h"
 
 namespace brenlow::acme {
 namespace {
 
 namespace json = boost::json;
+using curl::Curl;
 
 constexpr std::chrono::seconds kMaxRetryAfter{24 * 3600};
 

@@ -578,7 +578,7 @@ int Command::Execute(const std::vector<std::string>& args, const Streams& io) {
     if (st.error().kind() != ErrorKind::kEnvironment) Emit(io.err, cmd.UsageString() + "\n");
     return 1;
   }
-  return 0;
+  return cmd.exit_status_;
 }
 
 }  // namespace brenlow::cli

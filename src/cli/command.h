@@ -5,6 +5,8 @@
 // A tree is built and executed on one thread; it is not synchronised.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `text`; an error when the target refuses it.
   [[nodiscard]] virtual Status Write(std::string_view text) = 0;
+  // Returns whether the target is a terminal, where a line may be rewritten.
+  virtual bool IsTerminal() const { return false; }
 };
 
 // Writes to a file descriptor with write(2), unbuffered. `name` is the path
@@ -30,6 +34,7 @@ class FdWriter final : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   [[nodiscard]] Status Write(std::string_view text) override;
+  bool IsTerminal() const override { return ::isatty(fd_) == 1; }
 
  private:
   int fd_;
@@ -143,6 +148,9 @@ class Command {
   // no help flag: for commands that read another command line.
   void SetDisableFlagParsing(bool disable) { disable_flag_parsing_ = disable; }
   void SetDisableFlagsInUseLine(bool disable) { disable_flags_in_use_line_ = disable; }
+  // For a body that reports its own outcome, printed already: the exit
+  // status Execute returns once the body has succeeded (otherwise 0).
+  void SetExitStatus(int status) { exit_status_ = status; }
 
   // Flags of this command alone, and flags it passes down to its subtree.
   FlagSet& Flags() { return flags_; }
@@ -201,7 +209,8 @@ class Command {
   // Runs the tree on `args` (without the program name); must be called on
   // the root. Adds the help and completion commands first. Help goes to
   // io.out; errors, with usage text, to io.err. Returns the exit status:
-  // 0, or 1 when no command was selected or the command failed.
+  // 0 or the one the command set (SetExitStatus), or 1 when no command was
+  // selected or the command failed.
   int Execute(const std::vector<std::string>& args, const Streams& io);
 
  private:
@@ -227,6 +236,7 @@ class Command {
   bool disable_flags_in_use_line_ = false;
   bool disable_flag_parsing_ = false;
   bool help_value_ = false;
+  int exit_status_ = 0;
   FlagSet flags_;
   FlagSet persistent_flags_;
   Command* parent_ = nullptr;

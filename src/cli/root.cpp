@@ -33,6 +33,7 @@ std::unique_ptr<Command> NewRootCommand() {
               "path to config.yaml (default: $BRENLOW_CONFIG or ~/.brenlow/config.yaml)")
       .completes_files = true;
   root->AddCommand(NewServeCommand());
+  root->AddCommand(NewJoinCommand());
   return root;
 }
 

@@ -1,6 +1,6 @@
-// The brenlow command line: the command tree (version, nodes, serve, plus
-// help and completion), the persistent --config flag and the rule that finds
-// the configuration file, the data directory and the registry from it.
+// The brenlow command line: the command tree (version, nodes, serve, join,
+// plus help and completion), the persistent --config flag and the rule that
+// finds the configuration file, the data directory and the registry from it.
 // The command line runs on one thread; none of this is synchronised.
 #pragma once
 
@@ -55,5 +55,6 @@ int Execute(const std::vector<std::string>& args, const Streams& io);
 std::unique_ptr<Command> NewVersionCommand();
 std::unique_ptr<Command> NewNodesCommand();
 std::unique_ptr<Command> NewServeCommand();
+std::unique_ptr<Command> NewJoinCommand();
 
 }  // namespace brenlow::cli

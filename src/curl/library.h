@@ -1,21 +1,19 @@
-// libcurl, loaded the first time the ACME client needs it rather than when
-// the program starts: with it come some thirty shared libraries (GnuTLS,
-// Kerberos, LDAP, SSH, IDN, ...) whose loading and relocation every command
-// would pay, `version` included, and whose pages an idle server would hold
-// (about half of `brenlow version`'s time and 4 MB of the idle server's
-// memory). Only production mode, which talks to the CA, loads it.
+// libcurl, loaded the first time a client (the ACME client, `join`) needs
+// it: its thirty-odd shared libraries would otherwise cost every command,
+// `version` included, half its start-up time, and an idle server 4 MB.
+// Thread-safe: the library is loaded once, and the table never changes.
 #pragma once
 
 #include <curl/curl.h>
 
 #include "util/error.h"
 
-namespace brenlow::acme {
+namespace brenlow::curl {
 
 // The file loaded: the name of the ABI that curl/curl.h describes.
 inline constexpr const char* kCurlLibraryFile = "libcurl.so.4";
 
-// The libcurl functions the ACME client calls, with libcurl's own types.
+// The libcurl functions the clients call, with libcurl's own types.
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
@@ -28,11 +26,16 @@ struct CurlLibrary {
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
   decltype(&::curl_getdate) getdate;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
 };
 
 // Returns libcurl, loading it on the first call (thread-safe; the outcome
 // of that call is kept), or why it cannot be loaded: "cannot load libcurl:
-// <reason>".
+// <reason>" (kEnvironment: the machine lacks the library).
 [[nodiscard]] Result<const CurlLibrary*> Curl();
 
-}  // namespace brenlow::acme
+}  // namespace brenlow::curl

@@ -1,10 +1,10 @@
-#include "acme/curl_library.h"
+#include "curl/library.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace brenlow::acme {
+namespace brenlow::curl {
 namespace {
 
 template <class Fn>
@@ -20,7 +20,8 @@ Result<const CurlLibrary*> Load() {
   void* handle = dlopen(kCurlLibraryFile, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return Fail(std::string("cannot load libcurl: ") + (why != nullptr ? why : kCurlLibraryFile));
+    return Fail(std::string("cannot load libcurl: ") + (why != nullptr ? why : kCurlLibraryFile),
+                ErrorKind::kEnvironment);
   }
   static CurlLibrary lib;
   std::string missing;
@@ -35,8 +36,14 @@ Result<const CurlLibrary*> Load() {
   Bind(handle, "curl_slist_append", lib.slist_append, missing);
   Bind(handle, "curl_slist_free_all", lib.slist_free_all, missing);
   Bind(handle, "curl_getdate", lib.getdate, missing);
+  Bind(handle, "curl_url", lib.url, missing);
+  Bind(handle, "curl_url_set", lib.url_set, missing);
+  Bind(handle, "curl_url_get", lib.url_get, missing);
+  Bind(handle, "curl_url_cleanup", lib.url_cleanup, missing);
+  Bind(handle, "curl_free", lib.free, missing);
   if (!missing.empty()) {
-    return Fail(std::string("cannot load libcurl: ") + kCurlLibraryFile + " has no " + missing);
+    return Fail(std::string("cannot load libcurl: ") + kCurlLibraryFile + " has no " + missing,
+                ErrorKind::kEnvironment);
   }
   return &lib;
 }
@@ -48,4 +55,4 @@ Result<const CurlLibrary*> Curl() {
   return loaded;
 }
 
-}  // namespace brenlow::acme
+}  // namespace brenlow::curl
