@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "dev_server.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "join/detect.h"
 #include "process.h"
 #include "registry/store.h"
@@ -407,19 +410,64 @@ TEST(JoinTest, EndsWithTheDecisionOrTheTimeAllowed) {
   }
 }
 
-TEST(JoinTest, AServerThatAnswersAtOnceIsAskedOnceASecond) {
-  // This server ignores the wait and answers a pending status at once.
-  Fleet fleet;
-  const ProcessResult r = Join(fleet, {"join", fleet.url(), "--district", "north", "--wait", "3s"});
-  EXPECT_EQ(r.exit_status, 3);
-  const std::string log = fleet.server->Log();
-  size_t polls = 0;
-  for (size_t at = log.find("/status "); at != std::string::npos;
-       at = log.find("/status ", at + 1)) {
-    ++polls;
+// A server from before the status long-poll: it ignores ?wait, answers a
+// pending status at once and sends no verification code. Built from this
+// program's own HTTP server with the two routes such a server had.
+class ServerWithoutWait {
+ public:
+  ServerWithoutWait() : server_(MakeRouter(polls_), {}, 1) {
+    Status listening = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening) << listening.error().message();
+    thread_ = std::thread([this] { (void)server_.Run(); });
   }
-  EXPECT_GE(polls, 2u) << log;
-  EXPECT_LE(polls, 4u) << log;
+  ~ServerWithoutWait() {
+    server_.Stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  int polls() const { return polls_; }
+
+  static constexpr char kToken[] =
+      "ca326842c3cba63721703d964ef63ac252b265fcff18d23d0ed81f6fed7f054e";
+
+ private:
+  static http::Router MakeRouter(std::atomic<int>& polls) {
+    auto json = [](int status, std::string body) {
+      http::Response resp;
+      resp.status = status;
+      resp.Set("Content-Type", "application/json");
+      resp.body = std::move(body) + "\n";
+      return resp;
+    };
+    http::Router router;
+    router.Handle("POST /api/v1/enroll", [json](http::Request&) {
+      return json(201, std::string("{\"token\":\"") + kToken +
+                           "\",\"id\":\"node-0000abcd\",\"status\":\"pending\"}");
+    });
+    router.Handle("GET /api/v1/enroll/{token}/status", [json, &polls](http::Request&) {
+      ++polls;
+      return json(200, "{\"status\":\"pending\"}");
+    });
+    return router;
+  }
+
+  std::atomic<int> polls_{0};
+  http::Server server_;
+  std::thread thread_;
+};
+
+TEST(JoinTest, AServerThatAnswersAtOnceIsAskedOnceASecond) {
+  ServerWithoutWait old;
+  const std::string home = testing::MakeTempDir("brenlow-join-old");
+  const ProcessResult r = Brenlow(home, {"join", old.url(), "--district", "north", "--wait", "3s"});
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  // The code the server did not send is made from the token.
+  EXPECT_TRUE(r.out.starts_with("Enrolled as node-0000abcd, verification code " +
+                                VerificationCode(ServerWithoutWait::kToken) + "\n"))
+      << r.out;
+  EXPECT_GE(old.polls(), 2);
+  EXPECT_LE(old.polls(), 4);
+  fs::remove_all(home);
 }
 
 TEST(JoinTest, ATerminalShowsTheTimeWaitedOnOneLine) {
