@@ -18,6 +18,8 @@
 #include "cli/command.h"
 #include "cli/root.h"
 #include "process.h"
+#include "registry/audit.h"
+#include "registry/verification.h"
 
 namespace brenlow {
 namespace {
@@ -111,6 +113,7 @@ const std::string kRootCommands =
     "  brenlow [command]\n"
     "\n"
     "Available Commands:\n"
+    "  audit       Print the audit trail of changes to the registry\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  join        Enroll this machine with a Brenlow server and wait for approval\n"
@@ -140,6 +143,7 @@ const std::string kNodesHelp =
     "  deny        Deny a pending node enrollment\n"
     "  list        List all nodes\n"
     "  remove      Remove a node from the store\n"
+    "  show        Show every field of one node and its history\n"
     "\n"
     "Flags:\n"
     "  -h, --help   help for nodes\n" +
@@ -153,11 +157,30 @@ std::string LeafUsage(const std::string& use_line, const std::string& name) {
          kGlobalFlags;
 }
 
-const std::string kApproveUsage = LeafUsage("brenlow nodes approve <id>", "approve");
+// Usage of approve and deny, which also decide every pending node at once.
+std::string DecideUsage(const std::string& name) {
+  return "Usage:\n  brenlow nodes " + name +
+         " <id> [flags]\n\nFlags:\n"
+         "      --all-pending       every pending node (of --district)\n"
+         "      --district string   with --all-pending: only this district\n"
+         "  -h, --help              help for " +
+         name +
+         "\n"
+         "  -y, --yes               with --all-pending: do not ask for confirmation\n" +
+         kGlobalFlags;
+}
+
+const std::string kApproveUsage = DecideUsage("approve");
 const std::string kApproveHelp = "Approve a pending node enrollment\n\n" + kApproveUsage;
-const std::string kDenyUsage = LeafUsage("brenlow nodes deny <id>", "deny");
+const std::string kDenyUsage = DecideUsage("deny");
 const std::string kRemoveUsage = LeafUsage("brenlow nodes remove <id>", "remove");
-const std::string kListUsage = LeafUsage("brenlow nodes list", "list");
+const std::string kListUsage =
+    "Usage:\n  brenlow nodes list [flags]\n\nFlags:\n"
+    "      --district string   only nodes of this district\n"
+    "  -h, --help              help for list\n"
+    "  -o, --output string     output format: table, wide, json or yaml (default \"table\")\n"
+    "      --status string     only nodes with one of these statuses (comma-separated)\n" +
+    kGlobalFlags;
 const std::string kVersionUsage = LeafUsage("brenlow version", "version");
 
 const std::string kServeUsage =
@@ -403,10 +426,7 @@ TEST(FailureTest, ReportsErrorWithUsageOnStderr) {
   };
   const std::vector<Case> cases = {
       {{"nodes", "approve"}, "accepts 1 arg(s), received 0", kApproveUsage},
-      {{"nodes", "approve", "a", "b"}, "accepts 1 arg(s), received 2", kApproveUsage},
       {{"nodes", "deny"}, "accepts 1 arg(s), received 0", kDenyUsage},
-      {{"nodes", "remove", "a", "b", "c"}, "accepts 1 arg(s), received 3", kRemoveUsage},
-      {{"nodes", "approve", "a", "--", "-b"}, "accepts 1 arg(s), received 2", kApproveUsage},
       {{"nodes", "list", "--bogus"}, "unknown flag: --bogus", kListUsage},
       {{"nodes", "list", "--bogus=1"}, "unknown flag: --bogus", kListUsage},
       {{"nodes", "list", "-x"}, "unknown shorthand flag: 'x' in -x", kListUsage},
@@ -709,9 +729,6 @@ TEST(ChangeTest, FailedChangeWritesNothing) {
        "node \"node-\\x1b[2J\\r\\u009b\" not found",
        kRemoveUsage},
       {{"nodes", "approve"}, "accepts 1 arg(s), received 0", kApproveUsage},
-      {{"nodes", "remove", "node-3fa91c07", "node-0b7e22d4"},
-       "accepts 1 arg(s), received 2",
-       kRemoveUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args));
@@ -724,6 +741,228 @@ TEST(ChangeTest, FailedChangeWritesNothing) {
                  1);
     EXPECT_EQ(ReadFile(home.registry()), original);
   }
+}
+
+// The machine-readable listings carry the admin API's members and the
+// verification code; filters combine; the default table is as before.
+TEST(ListTest, OutputFormatsAndFilters) {
+  const std::string approvedCode =
+      VerificationCode("fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
+  const std::string pendingCode =
+      VerificationCode("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  const std::string deniedCode =
+      VerificationCode("00000000000000000000000000000000000000000000000000000000000000aa");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "list", "-o", "json", "--status", "approved"},
+       "[{\"id\":\"node-0b7e22d4\",\"name\":\"render-body-long-02\",\"hostname\":\"rb-02\","
+       "\"ip\":\"10.0.12.200\",\"district\":\"south\",\"venue\":\"\",\"gpu\":\"RTX 4090\","
+       "\"os\":\"Debian 12\",\"status\":\"approved\",\"created_at\":\"2026-02-12T08:30:59Z\","
+       "\"approved_at\":\"2026-02-12T09:00:00Z\",\"code\":\"" +
+           approvedCode + "\"}]\n"},
+      {{"nodes", "list", "--output=yaml", "--district", "south"},
+       "- id: node-0b7e22d4\n  name: render-body-long-02\n  hostname: rb-02\n  ip: 10.0.12.200\n"
+       "  district: south\n  venue: \"\"\n  gpu: RTX 4090\n  os: Debian 12\n  status: approved\n"
+       "  created_at: \"2026-02-12T08:30:59Z\"\n  approved_at: \"2026-02-12T09:00:00Z\"\n"
+       "  code: " +
+           approvedCode + "\n"},
+      {{"nodes", "list", "-o", "wide", "--status", "pending,denied", "--district", "north"},
+       "ID             NAME      HOSTNAME  IP         DISTRICT  VENUE   GPU       OS            "
+       "STATUS   CREATED           CODE\n"
+       "node-3fa91c07  body-001  body-001  10.0.1.10  north     hall-a  RTX 5090  Ubuntu 24.04  "
+       "pending  2026-02-11 14:03  " +
+           pendingCode +
+           "\n"
+           "node-c0ffee00  k\xc3\xb6r-\xc3\xbc     kor       10.0.1.7   north     hall-b  RTX 3060 "
+           " "
+           "Fedora 41     denied   2026-01-31 23:59  " +
+           deniedCode + "\n"},
+      {{"nodes", "list", "--status", "pending", "--district", "south"}, "No nodes match.\n"},
+      {{"nodes", "list", "-o", "json", "--status", "online"}, "[]\n"},
+      {{"nodes", "list", "-o", "yaml", "--status", "online"}, "[]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Home home;
+    WriteFile(home.registry(), Registry({kPendingNode, kApprovedNode, kDeniedNode}));
+    ExpectResult(RunBrenlow(c.args, home.env()), c.out, "", 0);
+  }
+  Home home;
+  WriteFile(home.registry(), Registry({kPendingNode}));
+  ExpectResult(
+      RunBrenlow({"nodes", "list", "-o", "xml"}, home.env()), "",
+      "Error: invalid --output \"xml\": want table, wide, json or yaml\n" + kListUsage + "\n", 1);
+}
+
+// Several IDs are changed in one save: each gets its line, the successes
+// are saved, and any failure makes the exit status 1.
+TEST(ChangeTest, SeveralIDsInOneSave) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    std::vector<std::string> statuses;  // of the pending, approved and denied node afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "approve", "node-3fa91c07", "node-missing", "node-0b7e22d4"},
+       "Approved node body-001 (node-3fa91c07)\n",
+       "Error: node \"node-missing\" not found\n"
+       "Error: node \"node-0b7e22d4\" is approved, not pending\n",
+       1,
+       {"approved", "approved", "denied"}},
+      {{"nodes", "remove", "node-c0ffee00", "node-3fa91c07"},
+       "Removed node node-c0ffee00\nRemoved node node-3fa91c07\n",
+       "",
+       0,
+       {"approved"}},
+      {{"nodes", "deny", "node-missing", "node-0b7e22d4"},
+       "",
+       "Error: node \"node-missing\" not found\n"
+       "Error: node \"node-0b7e22d4\" is approved, not pending\n",
+       1,
+       {"pending", "approved", "denied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Home home;
+    const std::string original = Registry({kPendingNode, kApprovedNode, kDeniedNode});
+    WriteFile(home.registry(), original);
+    ExpectResult(RunBrenlow(c.args, home.env()), c.out, c.err, c.status);
+    Result<Store> after = Store::Load(home.registry());
+    ASSERT_TRUE(after.has_value());
+    std::vector<std::string> statuses;
+    for (const Node& n : after->List()) statuses.push_back(n.Status);
+    EXPECT_EQ(statuses, c.statuses);
+    // Nothing to save when every ID was refused: the file is untouched.
+    if (c.out.empty()) {
+      EXPECT_EQ(ReadFile(home.registry()), original);
+    }
+  }
+}
+
+// --all-pending decides every pending node of --district; off a terminal
+// only with --yes.
+TEST(ChangeTest, AllPendingAtOnce) {
+  const std::string hostileLine = "Denied node \\x1b[1A\\x1b[2Kbody-001\\u0085x (node-66\\r)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    size_t pending;  // pending nodes afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "approve", "--all-pending"},
+       "",
+       "Error: --all-pending needs --yes when not run on a terminal\n" + kApproveUsage + "\n",
+       1,
+       2},
+      {{"nodes", "deny", "--all-pending", "--district", "north", "-y"},
+       "Denied node body-001 (node-3fa91c07)\n" + hostileLine,
+       "",
+       0,
+       0},
+      {{"nodes", "approve", "--all-pending", "--district", "south", "--yes"},
+       "No pending nodes.\n",
+       "",
+       0,
+       2},
+      {{"nodes", "approve", "--all-pending", "--yes", "node-3fa91c07"},
+       "",
+       "Error: --all-pending takes no IDs\n" + kApproveUsage + "\n",
+       1,
+       2},
+      {{"nodes", "approve", "--district", "north", "node-3fa91c07"},
+       "",
+       "Error: --district goes with --all-pending\n" + kApproveUsage + "\n",
+       1,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Home home;
+    WriteFile(home.registry(), Registry({kPendingNode, kApprovedNode, kHostileNode}));
+    ExpectResult(RunBrenlow(c.args, home.env()), c.out, c.err, c.status);
+    Result<Store> after = Store::Load(home.registry());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->ListPending().size(), c.pending);
+  }
+}
+
+// show: every field in its stored form, then the node's history; audit:
+// the trail the commands left, with the unix user who ran them.
+TEST(ChangeTest, ShowAndAuditTellWhoChangedWhat) {
+  Home home;
+  WriteFile(home.registry(), Registry({kPendingNode, kDeniedNode}));
+  ExpectResult(RunBrenlow({"audit"}, home.env()), "No changes recorded.\n", "", 0);
+  ASSERT_EQ(RunBrenlow({"nodes", "approve", "node-3fa91c07"}, home.env()).exit_status, 0);
+  ASSERT_EQ(RunBrenlow({"nodes", "remove", "node-c0ffee00"}, home.env()).exit_status, 0);
+  const std::string actor = "cli:" + UnixUserName();
+
+  const ProcessResult shown = RunBrenlow({"nodes", "show", "node-3fa91c07"}, home.env());
+  EXPECT_EQ(shown.exit_status, 0) << shown.err;
+  EXPECT_TRUE(
+      shown.out.starts_with("ID:                 node-3fa91c07\n"
+                            "Name:               body-001\n"))
+      << shown.out;
+  EXPECT_NE(shown.out.find("Created:            2026-02-11T14:03:27.518204331+01:00\n"),
+            std::string::npos);
+  EXPECT_NE(shown.out.find("Verification code:  " +
+                           VerificationCode("0123456789abcdef0123456789abcdef0123456789abcdef"
+                                            "0123456789abcdef") +
+                           "\n\nHistory:\n  "),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("  approve  " + actor + "\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("token"), std::string::npos) << "the token is the node's secret";
+
+  const ProcessResult json =
+      RunBrenlow({"nodes", "show", "node-3fa91c07", "-o", "json"}, home.env());
+  EXPECT_TRUE(json.out.starts_with("{\"id\":\"node-3fa91c07\",\"name\":\"body-001\",")) << json.out;
+  EXPECT_NE(json.out.find(",\"history\":[{\"time\":\""), std::string::npos) << json.out;
+  EXPECT_TRUE(json.out.ends_with("\"action\":\"approve\",\"actor\":\"" + actor + "\"}]}\n"))
+      << json.out;
+  ExpectResult(
+      RunBrenlow({"nodes", "show", "node-c0ffee00"}, home.env()), "",
+      "Error: node \"node-c0ffee00\" not found\n" +
+          RunBrenlow({"nodes", "show", "--help"}, home.env())
+              .out.substr(std::string("Show every field of one node and its history\n\n").size()) +
+          "\n",
+      1);
+
+  const std::vector<AuditEntry> trail =
+      ReadAudit(home.registry().substr(0, home.registry().rfind('/')) + "/audit.log").value();
+  ASSERT_EQ(trail.size(), 2u);
+  struct Case {
+    std::vector<std::string> args;
+    size_t lines;  // lines of output
+  };
+  const std::vector<Case> cases = {
+      {{"audit"}, 3},
+      {{"audit", "--node", "node-c0ffee00"}, 2},
+      {{"audit", "--since", "1h"}, 3},
+      {{"audit", "--node", "node-unknown"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    const ProcessResult r = RunBrenlow(c.args, home.env());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
+  }
+  const ProcessResult all = RunBrenlow({"audit", "-o", "json"}, home.env());
+  EXPECT_TRUE(all.out.starts_with("[{\"time\":\"")) << all.out;
+  EXPECT_NE(all.out.find("\"action\":\"remove\",\"node\":\"node-c0ffee00\",\"name\":\"k\xc3\xb6r-"
+                         "\xc3\xbc\",\"actor\":\"" +
+                         actor + "\"}]\n"),
+            std::string::npos)
+      << all.out;
+  const ProcessResult bad = RunBrenlow({"audit", "--since", "yesterday"}, home.env());
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_TRUE(bad.err.starts_with(
+      "Error: invalid --since \"yesterday\": want a duration such as 90s, 10m or 1h\n"))
+      << bad.err;
 }
 
 TEST(ChangeTest, MissingRegistryIsNotCreated) {
@@ -896,6 +1135,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
   const std::string kConfig =
       "--config\tpath to config.yaml (default: $BRENLOW_CONFIG or ~/.brenlow/config.yaml)\n";
   const std::string kRoot =
+      "audit\tPrint the audit trail of changes to the registry\n"
       "completion\tGenerate the autocompletion script for the specified shell\n"
       "help\tHelp about any command\n"
       "join\tEnroll this machine with a Brenlow server and wait for approval\n"
@@ -906,7 +1146,8 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
       "approve\tApprove a pending node enrollment\n"
       "deny\tDeny a pending node enrollment\n"
       "list\tList all nodes\n"
-      "remove\tRemove a node from the store\n:0\n";
+      "remove\tRemove a node from the store\n"
+      "show\tShow every field of one node and its history\n:0\n";
   const std::string kList = "list\tList all nodes\n:0\n";
   const std::string kListen = "--listen\tlisten address for dev mode (default :8080)\n";
   const std::string kNothing = ":0\n";
@@ -957,6 +1198,9 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
       {{"join", "--cacert=ca"}, ":1\t--cacert=\n"},
       {{"join", "--wait", ""}, kNothing},
       {{"join", "--no"}, "--no-wait\tenroll and exit without waiting\n:0\n"},
+      {{"nodes", "approve", "--all"}, "--all-pending\tevery pending node (of --district)\n:0\n"},
+      {{"audit", "--s"},
+       "--since\tonly changes within this long ago (90m, 24h, 7d)\n:0\n"},
       // After "--" every word is an argument.
       {{"--", "no"}, kNothing},
       {{"serve", "--", "--l"}, kNothing},
@@ -976,16 +1220,17 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
 // runs in a directory holding config.yaml and the script.
 const std::vector<CompletionCase> kCompletionCases = {
     {"brenlow no", {"nodes"}},
-    {"brenlow ", {"completion", "help", "join", "nodes", "serve", "version"}},
+    {"brenlow ", {"audit", "completion", "help", "join", "nodes", "serve", "version"}},
     {"brenlow nodes a", {"approve"}},
-    {"brenlow nodes ", {"approve", "deny", "list", "remove"}},
+    {"brenlow nodes ", {"approve", "deny", "list", "remove", "show"}},
+    {"brenlow nodes list --o", {"--output"}},
     {"brenlow nodes list --c", {"--config"}},
     {"brenlow --config x.yaml no", {"nodes"}},
     {"brenlow nodes --config x.yaml l", {"list"}},
     {"brenlow serve --", {"--config", "--dev", "--help", "--listen"}},
     {"brenlow completion ", {"bash", "fish", "powershell", "zsh"}},
     {"brenlow help no", {"nodes"}},
-    {"brenlow help nodes ", {"approve", "deny", "list", "remove"}},
+    {"brenlow help nodes ", {"approve", "deny", "list", "remove", "show"}},
     {"brenlow nodes approve ", {}},
     {"brenlow --config conf", {"config.yaml"}},
     {"brenlow nodes list --config=conf", {"--config=config.yaml"}},

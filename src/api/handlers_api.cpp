@@ -28,22 +28,6 @@ http::Response InternalError(std::string_view what, const Error& cause) {
   return writeError(500, "internal error");
 }
 
-json::NodeResponse nodeToResponse(const Node& n) {
-  json::NodeResponse r;
-  r.ID = n.ID;
-  r.Name = n.Name;
-  r.Hostname = n.Hostname;
-  r.IP = n.IP;
-  r.District = n.District;
-  r.Venue = n.Venue;
-  r.GPU = n.GPU;
-  r.OS = n.OS;
-  r.Status = n.Status;
-  r.CreatedAt = json::FormatUTC(n.CreatedAt);
-  if (n.ApprovedAt.has_value()) r.ApprovedAt = json::FormatUTC(*n.ApprovedAt);
-  return r;
-}
-
 // The failure reply of an Update: the change's own refusal with the status
 // of its kind, or a logged cause and "internal error". `change` words the
 // log line of a change that failed on the server's side.
@@ -283,7 +267,7 @@ http::Response Server::handleListNodes(http::Request&) const {
     // double the memory a large registry needs while it is encoded.
     json::Writer w;
     w.BeginArray();
-    for (const Node& n : store.List()) json::Append(w, nodeToResponse(n));
+    for (const Node& n : store.List()) json::Append(w, json::nodeToResponse(n));
     w.EndArray();
     return JSONReply(200, std::move(w).Take()).body;
   });
@@ -297,7 +281,7 @@ http::Response Server::handleGetNode(http::Request& r) const {
   if (!registry) return InternalError("error loading store", registry.error());
   Result<const Node*> node = (*registry)->store().GetByID(id);
   if (!node) return writeError(404, "node not found");
-  return writeJSON(200, nodeToResponse(**node));
+  return writeJSON(200, json::nodeToResponse(**node));
 }
 
 http::Response Server::handleAPIApprove(http::Request& r) const {
@@ -308,7 +292,7 @@ http::Response Server::handleAPIApprove(http::Request& r) const {
       [&](Store& store) -> Result<json::NodeResponse> {
         Result<Node*> n = store.Approve(id);
         if (!n) return Fail(n.error());
-        return nodeToResponse(**n);
+        return json::nodeToResponse(**n);
       },
       Actor{"api", r.peer});
   if (!approved) return UpdateFailure(approved.error(), "error approving node");

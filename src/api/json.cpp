@@ -434,7 +434,27 @@ void Append(Writer& w, const NodeResponse& r) {
     w.Key("approved_at");
     w.String(*r.ApprovedAt);
   }
+  if (r.Code.has_value()) {
+    w.Key("code");
+    w.String(*r.Code);
+  }
   w.EndObject();
+}
+
+NodeResponse nodeToResponse(const Node& n) {
+  NodeResponse r;
+  r.ID = n.ID;
+  r.Name = n.Name;
+  r.Hostname = n.Hostname;
+  r.IP = n.IP;
+  r.District = n.District;
+  r.Venue = n.Venue;
+  r.GPU = n.GPU;
+  r.OS = n.OS;
+  r.Status = n.Status;
+  r.CreatedAt = FormatUTC(n.CreatedAt);
+  if (n.ApprovedAt.has_value()) r.ApprovedAt = FormatUTC(*n.ApprovedAt);
+  return r;
 }
 
 Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/district.h"
+#include "registry/node.h"
 #include "util/error.h"
 #include "util/timeval.h"
 
@@ -79,7 +80,13 @@ struct NodeResponse {
   std::string Status;
   std::string CreatedAt;
   std::optional<std::string> ApprovedAt;  // member left out when absent
+  // The verification code, written last when set: the command line's
+  // listings carry it, the API's replies do not.
+  std::optional<std::string> Code;
 };
+
+// The reply form of a stored record: its texts, and its times in UTC.
+NodeResponse nodeToResponse(const Node& n);
 
 // Returns t in UTC as "YYYY-MM-DDTHH:MM:SSZ"; the fraction is dropped, not
 // rounded. The zero time gives "0001-01-01T00:00:00Z".

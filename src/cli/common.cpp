@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/root.h"
+#include "util/quote.h"
 
 namespace brenlow::cli {
 namespace {
@@ -15,6 +16,44 @@ std::string& Version() {
 }  // namespace
 
 void SetVersion(std::string version) { Version() = std::move(version); }
+
+Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_view text) {
+  auto invalid = [&] {
+    return Fail("invalid " + std::string(flag) + " " + Quote(text) +
+                    ": want a duration such as 90s, 10m or 1h",
+                ErrorKind::kInvalidArgument);
+  };
+  long long total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t digits = i;
+    long long n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      n = n * 10 + (text[i++] - '0');
+      if (n > kMaxDurationSeconds) return invalid();
+    }
+    if (i == digits || i == text.size()) return invalid();
+    switch (text[i++]) {
+      case 's':
+        break;
+      case 'm':
+        n *= 60;
+        break;
+      case 'h':
+        n *= 3600;
+        break;
+      case 'd':
+        n *= 86400;
+        break;
+      default:
+        return invalid();
+    }
+    total += n;
+    if (total > kMaxDurationSeconds) return invalid();
+  }
+  if (total == 0) return invalid();
+  return std::chrono::seconds(total);
+}
 
 std::unique_ptr<Command> NewVersionCommand() {
   auto cmd = std::make_unique<Command>("version", "Print Brenlow version");

@@ -30,9 +30,6 @@ constexpr int kExitStillPending = 3;
 // A wait ended by a signal exits as a shell reports a process it killed.
 constexpr int kExitSignalBase = 128;
 
-// The largest --wait: over thirty years, well past any use.
-constexpr long long kMaxWaitSeconds = 1'000'000'000;
-
 // Values of the join flags; never freed.
 struct JoinFlags {
   std::string name;
@@ -85,42 +82,6 @@ class SignalCatcher {
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
 };
-
-// Reads a --wait value: whole numbers with a unit each, as 90s, 10m, 1h or
-// 1h30m.
-Result<seconds> ParseWait(std::string_view text) {
-  auto invalid = [&] {
-    return Fail("invalid --wait " + Quote(text) + ": want a duration such as 90s, 10m or 1h",
-                ErrorKind::kInvalidArgument);
-  };
-  long long total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t digits = i;
-    long long n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      n = n * 10 + (text[i++] - '0');
-      if (n > kMaxWaitSeconds) return invalid();
-    }
-    if (i == digits || i == text.size()) return invalid();
-    switch (text[i++]) {
-      case 's':
-        break;
-      case 'm':
-        n *= 60;
-        break;
-      case 'h':
-        n *= 3600;
-        break;
-      default:
-        return invalid();
-    }
-    total += n;
-    if (total > kMaxWaitSeconds) return invalid();
-  }
-  if (total == 0) return invalid();
-  return seconds(total);
-}
 
 // "m:ss", or "h:mm:ss" from an hour on.
 std::string FormatElapsed(seconds elapsed) {
@@ -300,7 +261,7 @@ Result<int> RunJoin(const std::string& url, const Streams& io) {
   }
   std::optional<seconds> limit;
   if (!f.wait.empty()) {
-    Result<seconds> parsed = ParseWait(f.wait);
+    Result<seconds> parsed = ParseDuration("--wait", f.wait);
     if (!parsed) return Fail(parsed.error());
     limit = *parsed;
   }

@@ -1,12 +1,20 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "api/json.h"
 #include "cli/root.h"
+#include "registry/audit.h"
+#include "registry/verification.h"
+#include "registry/yaml_writer.h"
 #include "util/paths.h"
 #include "util/quote.h"
 #include "util/timeval.h"
@@ -15,13 +23,14 @@
 namespace brenlow::cli {
 namespace {
 
-using Row = std::array<std::string, 6>;
+using Row = std::vector<std::string>;
 
 // Columns as wide as their widest cell (in characters, as printed) plus two
 // spaces; the last column is not padded.
 std::string FormatTable(const std::vector<Row>& rows) {
-  std::array<size_t, 6> width{};
+  std::vector<size_t> width;
   for (const Row& row : rows) {
+    width.resize(std::max(width.size(), row.size()));
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], utf8::CountRunes(row[i]));
   }
   std::string out;
@@ -30,33 +39,279 @@ std::string FormatTable(const std::vector<Row>& rows) {
       out += row[i];
       out.append(width[i] - utf8::CountRunes(row[i]) + 2, ' ');
     }
-    out += row.back();
+    if (!row.empty()) out += row.back();
+    // An empty last cell leaves the padding before it: not worth keeping.
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     out += '\n';
   }
   return out;
 }
 
+// Values of the nodes flags; never freed. Reset by NewNodesCommand.
+struct NodesFlags {
+  std::string listOutput;
+  std::string showOutput;
+  std::string status;
+  std::string district;
+  bool allPending = false;
+  bool yes = false;
+};
+
+NodesFlags& nodesFlags() {
+  static auto* flags = new NodesFlags;
+  return *flags;
+}
+
+Status BadFlag(std::string message) {
+  return Fail(std::move(message), ErrorKind::kInvalidArgument);
+}
+
+// Whether `n` passes --status (a comma-separated list) and --district.
+bool Selected(const Node& n, const std::vector<std::string>& statuses,
+              const std::string& district) {
+  if (!statuses.empty() &&
+      std::find(statuses.begin(), statuses.end(), n.Status) == statuses.end()) {
+    return false;
+  }
+  return district.empty() || n.District == district;
+}
+
+std::vector<std::string> SplitStatuses(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (!part.empty()) out.push_back(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The record in the admin API's form, with its verification code.
+api::json::NodeResponse Listed(const Node& n) {
+  api::json::NodeResponse r = api::json::nodeToResponse(n);
+  r.Code = VerificationCode(n.Token);
+  return r;
+}
+
+void AppendYamlMember(std::string& out, bool first, std::string_view key, std::string_view value) {
+  out += first ? "- " : "  ";
+  out += key;
+  out += ": ";
+  yaml::AppendTextValue(out, value, 4);
+}
+
+// The members of `r` as one YAML list item, in the JSON form's order.
+void AppendYamlNode(std::string& out, const api::json::NodeResponse& r) {
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"id", &r.ID},
+      {"name", &r.Name},
+      {"hostname", &r.Hostname},
+      {"ip", &r.IP},
+      {"district", &r.District},
+      {"venue", &r.Venue},
+      {"gpu", &r.GPU},
+      {"os", &r.OS},
+      {"status", &r.Status},
+      {"created_at", &r.CreatedAt},
+  };
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    AppendYamlMember(out, first, key, *value);
+    first = false;
+  }
+  if (r.ApprovedAt) AppendYamlMember(out, false, "approved_at", *r.ApprovedAt);
+  if (r.Code) AppendYamlMember(out, false, "code", *r.Code);
+}
+
 Status ListNodes(const Streams& io) {
+  const NodesFlags& f = nodesFlags();
+  const std::string& output = f.listOutput;
+  if (output != "table" && output != "wide" && output != "json" && output != "yaml") {
+    return BadFlag("invalid --output " + Quote(output) + ": want table, wide, json or yaml");
+  }
   Result<Store> store = loadNodesStore();
   if (!store) return Fail(store.error());
-  const std::vector<Node>& nodes = store->List();
+  const std::vector<std::string> statuses = SplitStatuses(f.status);
+  std::vector<const Node*> nodes;
+  for (const Node& n : store->List()) {
+    if (Selected(n, statuses, f.district)) nodes.push_back(&n);
+  }
+  if (output == "json") {
+    api::json::Writer w;
+    w.BeginArray();
+    for (const Node* n : nodes) api::json::Append(w, Listed(*n));
+    w.EndArray();
+    return io.out.Write(std::move(w).Take() + "\n");
+  }
+  if (output == "yaml") {
+    if (nodes.empty()) return io.out.Write("[]\n");
+    std::string out;
+    for (const Node* n : nodes) AppendYamlNode(out, Listed(*n));
+    return io.out.Write(out);
+  }
   if (nodes.empty()) {
-    (void)io.out.Write("No nodes enrolled.\n");
+    const bool filtered = !statuses.empty() || !f.district.empty();
+    (void)io.out.Write(filtered && !store->List().empty() ? "No nodes match.\n"
+                                                          : "No nodes enrolled.\n");
     return {};
   }
+  const bool wide = output == "wide";
   std::vector<Row> rows;
   rows.reserve(nodes.size() + 1);
-  rows.push_back({"ID", "NAME", "IP", "VENUE", "STATUS", "CREATED"});
-  for (const Node& n : nodes) {
+  if (wide) {
+    rows.push_back({"ID", "NAME", "HOSTNAME", "IP", "DISTRICT", "VENUE", "GPU", "OS", "STATUS",
+                    "CREATED", "CODE"});
+  } else {
+    rows.push_back({"ID", "NAME", "IP", "VENUE", "STATUS", "CREATED"});
+  }
+  for (const Node* n : nodes) {
     // Stored texts come from enrolling machines: a control character printed
     // raw could move the cursor, erase rows or forge a row of its own.
-    rows.push_back({EscapeControls(n.ID), EscapeControls(n.Name), EscapeControls(n.IP),
-                    EscapeControls(n.Venue), EscapeControls(n.Status),
-                    EscapeControls(FormatMinute(n.CreatedAt))});
+    if (wide) {
+      rows.push_back({EscapeControls(n->ID), EscapeControls(n->Name), EscapeControls(n->Hostname),
+                      EscapeControls(n->IP), EscapeControls(n->District), EscapeControls(n->Venue),
+                      EscapeControls(n->GPU), EscapeControls(n->OS), EscapeControls(n->Status),
+                      EscapeControls(FormatMinute(n->CreatedAt)), VerificationCode(n->Token)});
+    } else {
+      rows.push_back({EscapeControls(n->ID), EscapeControls(n->Name), EscapeControls(n->IP),
+                      EscapeControls(n->Venue), EscapeControls(n->Status),
+                      EscapeControls(FormatMinute(n->CreatedAt))});
+    }
   }
   // Written whole so that a failing stream is reported as this command's
   // error rather than leaving half a table unnoticed.
   return io.out.Write(FormatTable(rows));
+}
+
+// The trail of the registry at `nodesPath`, of one node when `node` is set.
+Result<std::vector<AuditEntry>> Trail(const std::string& nodesPath, std::string_view node) {
+  return ReadAudit(AuditPath(nodesPath), node);
+}
+
+void AppendAuditJson(api::json::Writer& w, const AuditEntry& e, bool withNode) {
+  w.BeginObject();
+  w.Key("time");
+  w.String(FormatRFC3339Nano(e.time));
+  w.Key("action");
+  w.String(e.action);
+  if (withNode) {
+    w.Key("node");
+    w.String(e.node);
+    w.Key("name");
+    w.String(e.name);
+  }
+  w.Key("actor");
+  w.String(e.actor.who);
+  if (!e.actor.remote.empty()) {
+    w.Key("remote");
+    w.String(e.actor.remote);
+  }
+  w.EndObject();
+}
+
+Status ShowNode(const std::string& id, const Streams& io) {
+  const std::string& output = nodesFlags().showOutput;
+  if (output != "text" && output != "json" && output != "yaml") {
+    return BadFlag("invalid --output " + Quote(output) + ": want json or yaml");
+  }
+  Result<std::string> path = NodesFilePath();
+  if (!path) return Fail(path.error());
+  Result<Store> store = Store::Load(*path);
+  if (!store) return Fail(store.error());
+  Result<const Node*> found = std::as_const(*store).GetByID(id);
+  if (!found) return Fail(found.error());
+  const Node& n = **found;
+  Result<std::vector<AuditEntry>> history = Trail(*path, n.ID);
+  if (!history) return Fail(history.error());
+  std::reverse(history->begin(), history->end());  // newest first
+
+  // Times in the offset they were stored with, as the file holds them.
+  auto time = [](const std::optional<Time>& t) {
+    return t ? std::optional<std::string>(FormatRFC3339Nano(*t)) : std::nullopt;
+  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> fields = {
+      {"id", n.ID},
+      {"name", n.Name},
+      {"hostname", n.Hostname},
+      {"ip", n.IP},
+      {"district", n.District},
+      {"venue", n.Venue},
+      {"gpu", n.GPU},
+      {"os", n.OS},
+      {"status", n.Status},
+      {"created_at", FormatRFC3339Nano(n.CreatedAt)},
+      {"approved_at", time(n.ApprovedAt)},
+      {"last_seen", time(n.LastSeen)},
+      {"code", VerificationCode(n.Token)},
+  };
+  if (output == "json") {
+    api::json::Writer w;
+    w.BeginObject();
+    for (const auto& [key, value] : fields) {
+      if (!value) continue;
+      w.Key(key);
+      w.String(*value);
+    }
+    w.Key("history");
+    w.BeginArray();
+    for (const AuditEntry& e : *history) AppendAuditJson(w, e, false);
+    w.EndArray();
+    w.EndObject();
+    return io.out.Write(std::move(w).Take() + "\n");
+  }
+  std::string out;
+  if (output == "yaml") {
+    for (const auto& [key, value] : fields) {
+      if (!value) continue;
+      out += key + ": ";
+      yaml::AppendTextValue(out, *value, 2);
+    }
+    out += history->empty() ? "history: []\n" : "history:\n";
+    for (const AuditEntry& e : *history) {
+      out += "  - time: " + FormatRFC3339Nano(e.time) + "\n    action: ";
+      yaml::AppendTextValue(out, e.action, 6);
+      out += "    actor: ";
+      yaml::AppendTextValue(out, e.actor.who, 6);
+      if (!e.actor.remote.empty()) {
+        out += "    remote: ";
+        yaml::AppendTextValue(out, e.actor.remote, 6);
+      }
+    }
+    return io.out.Write(out);
+  }
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"id", "ID"},
+      {"name", "Name"},
+      {"hostname", "Hostname"},
+      {"ip", "IP"},
+      {"district", "District"},
+      {"venue", "Venue"},
+      {"gpu", "GPU"},
+      {"os", "OS"},
+      {"status", "Status"},
+      {"created_at", "Created"},
+      {"approved_at", "Approved"},
+      {"last_seen", "Last seen"},
+      {"code", "Verification code"},
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].second) continue;
+    rows.push_back({labels[i].second + ":", EscapeControls(*fields[i].second)});
+  }
+  out = FormatTable(rows);
+  out += "\nHistory:\n";
+  if (history->empty()) out += "  (no changes recorded in the audit trail)\n";
+  std::vector<Row> past;
+  for (const AuditEntry& e : *history) {
+    past.push_back({"  " + FormatRFC3339Nano(e.time), EscapeControls(e.action),
+                    EscapeControls(e.actor.who), EscapeControls(e.actor.remote)});
+  }
+  out += FormatTable(past);
+  return io.out.Write(out);
 }
 
 // Runs `change` on the registry through Update. The command line words
@@ -75,26 +330,137 @@ auto UpdateNodes(F&& change) -> Result<typename std::invoke_result_t<F&, Store&>
   }
 }
 
-// Approve and Deny share everything but the operation and the verb.
-using Decide = Result<Node*> (Store::*)(std::string_view);
+// One change per ID, all in one locked load-change-save. Each ID's line is
+// its success message or its error.
+struct Outcome {
+  std::string line;  // success message
+  std::optional<Error> error;
+};
 
-Status DecideNode(const std::string& id, Decide decide, std::string_view verb, const Streams& io) {
-  Result<std::string> line = UpdateNodes([&](Store& store) -> Result<std::string> {
-    Result<Node*> node = (store.*decide)(id);
-    if (!node) return Fail(node.error());
-    return std::string(verb) + " node " + EscapeControls((*node)->Name) + " (" +
-           EscapeControls((*node)->ID) + ")\n";
+// Applies `one` to every ID in one save and prints a line per ID, in order:
+// successes on standard output, errors on standard error. With one ID the
+// command reports exactly as a single change does: its error, with usage.
+template <class F>
+Status ChangeEach(Command& cmd, const std::vector<std::string>& ids, F&& one, const Streams& io) {
+  // Filled by the change, which runs once while this call waits for it.
+  std::vector<Outcome> outcomes;
+  bool changed = false;
+  Status done = UpdateNodes([&](Store& store) -> Status {
+    outcomes.clear();
+    changed = false;
+    for (const std::string& id : ids) {
+      Result<std::string> line = one(store, id);
+      changed = changed || line.has_value();
+      outcomes.push_back(line ? Outcome{std::move(*line), std::nullopt}
+                              : Outcome{"", std::move(line).error()});
+    }
+    // Nothing changed, nothing to save: the refusals are the outcome.
+    if (!changed) return Fail("no change", ErrorKind::kInvalidState);
+    return {};
   });
-  if (!line) return Fail(line.error());
-  (void)io.out.Write(*line);
+  if (!done && (changed || outcomes.size() != ids.size())) return done;
+  if (ids.size() == 1) {
+    if (outcomes[0].error) return Fail(*outcomes[0].error);
+    (void)io.out.Write(outcomes[0].line);
+    return {};
+  }
+  bool failed = false;
+  for (const Outcome& o : outcomes) {
+    if (o.error) {
+      failed = true;
+      (void)io.err.Write("Error: " + o.error->message() + "\n");
+    } else {
+      (void)io.out.Write(o.line);
+    }
+  }
+  if (failed) cmd.SetExitStatus(1);
   return {};
 }
 
-Status RemoveNode(const std::string& id, const Streams& io) {
-  Status removed = UpdateNodes([&](Store& store) { return store.Remove(id); });
-  if (!removed) return removed;
-  (void)io.out.Write("Removed node " + EscapeControls(id) + "\n");
-  return {};
+// Approve and Deny share everything but the operation and the verb.
+using Decide = Result<Node*> (Store::*)(std::string_view);
+
+// The IDs of every pending node (of --district), asking on a terminal
+// before they are decided; nullopt when the administrator said no.
+Result<std::optional<std::vector<std::string>>> PendingToDecide(std::string_view verb,
+                                                                const Streams& io) {
+  const NodesFlags& f = nodesFlags();
+  Result<Store> store = loadNodesStore();
+  if (!store) return Fail(store.error());
+  std::vector<std::string> ids;
+  std::vector<Row> rows = {{"ID", "NAME", "DISTRICT", "IP", "CODE"}};
+  for (const Node& n : store->List()) {
+    if (n.Status != kStatusPending || (!f.district.empty() && n.District != f.district)) continue;
+    ids.push_back(n.ID);
+    rows.push_back({EscapeControls(n.ID), EscapeControls(n.Name), EscapeControls(n.District),
+                    EscapeControls(n.IP), VerificationCode(n.Token)});
+  }
+  if (ids.empty()) return std::optional<std::vector<std::string>>(std::move(ids));
+  if (f.yes) return std::optional<std::vector<std::string>>(std::move(ids));
+  const bool terminal = io.out.IsTerminal() && ::isatty(STDIN_FILENO) == 1;
+  if (!terminal) {
+    return Fail("--all-pending needs --yes when not run on a terminal",
+                ErrorKind::kInvalidArgument);
+  }
+  (void)io.out.Write(FormatTable(rows));
+  (void)io.out.Write(std::string(verb) + " these " + std::to_string(ids.size()) + " nodes? [y/N] ");
+  std::string answer;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') answer += c;
+  if (answer != "y" && answer != "Y" && answer != "yes")
+    return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(ids));
+}
+
+Status DecideNodes(Command& cmd, const std::vector<std::string>& args, Decide decide,
+                   std::string_view verb, std::string_view question, const Streams& io) {
+  const NodesFlags& f = nodesFlags();
+  std::vector<std::string> ids = args;
+  if (f.allPending) {
+    if (!args.empty()) return BadFlag("--all-pending takes no IDs");
+    Result<std::optional<std::vector<std::string>>> pending = PendingToDecide(question, io);
+    if (!pending) return Fail(pending.error());
+    if (!*pending) {
+      (void)io.out.Write("Nothing changed.\n");
+      return {};
+    }
+    ids = std::move(**pending);
+    if (ids.empty()) {
+      (void)io.out.Write("No pending nodes.\n");
+      return {};
+    }
+  } else if (!f.district.empty() || f.yes) {
+    return BadFlag(std::string(f.yes ? "--yes" : "--district") + " goes with --all-pending");
+  } else if (args.empty()) {
+    return BadFlag("accepts 1 arg(s), received 0");
+  }
+  return ChangeEach(
+      cmd, ids,
+      [&](Store& store, const std::string& id) -> Result<std::string> {
+        Result<Node*> node = (store.*decide)(id);
+        if (!node) return Fail(node.error());
+        return std::string(verb) + " node " + EscapeControls((*node)->Name) + " (" +
+               EscapeControls((*node)->ID) + ")\n";
+      },
+      io);
+}
+
+Status RemoveNodes(Command& cmd, const std::vector<std::string>& ids, const Streams& io) {
+  return ChangeEach(
+      cmd, ids,
+      [](Store& store, const std::string& id) -> Result<std::string> {
+        if (Status removed = store.Remove(id); !removed) return Fail(removed.error());
+        return "Removed node " + EscapeControls(id) + "\n";
+      },
+      io);
+}
+
+// At least one argument: the specified message for none.
+ArgsFunc AtLeastOneArg() {
+  return [](const Command&, const std::vector<std::string>& args) -> Status {
+    if (args.empty()) return Fail("accepts 1 arg(s), received 0");
+    return {};
+  };
 }
 
 }  // namespace
@@ -106,34 +472,111 @@ Result<Store> loadNodesStore() {
 }
 
 std::unique_ptr<Command> NewNodesCommand() {
+  NodesFlags& f = nodesFlags();
+  f = NodesFlags{};
   auto nodes = std::make_unique<Command>("nodes", "Manage enrolled nodes");
 
   auto list = std::make_unique<Command>("list", "List all nodes");
+  list->Flags().String(&f.listOutput, "output", 'o', "table",
+                       "output format: table, wide, json or yaml");
+  list->Flags().String(&f.status, "status", '\0', "",
+                       "only nodes with one of these statuses (comma-separated)");
+  list->Flags().String(&f.district, "district", '\0', "", "only nodes of this district");
   list->SetRun(
       [](Command&, const std::vector<std::string>&, const Streams& io) { return ListNodes(io); });
   nodes->AddCommand(std::move(list));
 
+  auto show =
+      std::make_unique<Command>("show <id>", "Show every field of one node and its history");
+  show->Flags().String(&f.showOutput, "output", 'o', "text", "output format: text, json or yaml");
+  show->SetArgs(ExactArgs(1));
+  show->SetRun([](Command&, const std::vector<std::string>& args, const Streams& io) {
+    return ShowNode(args[0], io);
+  });
+  nodes->AddCommand(std::move(show));
+
+  auto decideFlags = [&f](Command& cmd) {
+    cmd.Flags().Bool(&f.allPending, "all-pending", '\0', false,
+                     "every pending node (of --district)");
+    cmd.Flags().String(&f.district, "district", '\0', "", "with --all-pending: only this district");
+    cmd.Flags().Bool(&f.yes, "yes", 'y', false, "with --all-pending: do not ask for confirmation");
+  };
+
   auto approve = std::make_unique<Command>("approve <id>", "Approve a pending node enrollment");
-  approve->SetArgs(ExactArgs(1));
-  approve->SetRun([](Command&, const std::vector<std::string>& args, const Streams& io) {
-    return DecideNode(args[0], &Store::Approve, "Approved", io);
+  decideFlags(*approve);
+  approve->SetRun([](Command& cmd, const std::vector<std::string>& args, const Streams& io) {
+    return DecideNodes(cmd, args, &Store::Approve, "Approved", "Approve", io);
   });
   nodes->AddCommand(std::move(approve));
 
   auto deny = std::make_unique<Command>("deny <id>", "Deny a pending node enrollment");
-  deny->SetArgs(ExactArgs(1));
-  deny->SetRun([](Command&, const std::vector<std::string>& args, const Streams& io) {
-    return DecideNode(args[0], &Store::Deny, "Denied", io);
+  decideFlags(*deny);
+  deny->SetRun([](Command& cmd, const std::vector<std::string>& args, const Streams& io) {
+    return DecideNodes(cmd, args, &Store::Deny, "Denied", "Deny", io);
   });
   nodes->AddCommand(std::move(deny));
 
   auto remove = std::make_unique<Command>("remove <id>", "Remove a node from the store");
-  remove->SetArgs(ExactArgs(1));
-  remove->SetRun([](Command&, const std::vector<std::string>& args, const Streams& io) {
-    return RemoveNode(args[0], io);
+  remove->SetArgs(AtLeastOneArg());
+  remove->SetRun([](Command& cmd, const std::vector<std::string>& args, const Streams& io) {
+    return RemoveNodes(cmd, args, io);
   });
   nodes->AddCommand(std::move(remove));
   return nodes;
+}
+
+std::unique_ptr<Command> NewAuditCommand() {
+  struct AuditFlags {
+    std::string node;
+    std::string since;
+    std::string output;
+  };
+  static auto* f = new AuditFlags;
+  *f = AuditFlags{};
+  auto cmd = std::make_unique<Command>(
+      "audit", "Print the audit trail of changes to the registry",
+      "Print the audit trail kept beside the registry (audit.log): one line per change,\n"
+      "oldest first, with who made it.");
+  cmd->Flags().String(&f->node, "node", '\0', "", "only the changes of this node ID");
+  cmd->Flags().String(&f->since, "since", '\0', "",
+                      "only changes within this long ago (90m, 24h, 7d)");
+  cmd->Flags().String(&f->output, "output", 'o', "table", "output format: table or json");
+  cmd->SetArgs(NoArgs());
+  cmd->SetRun([](Command&, const std::vector<std::string>&, const Streams& io) -> Status {
+    if (f->output != "table" && f->output != "json") {
+      return BadFlag("invalid --output " + Quote(f->output) + ": want table or json");
+    }
+    std::optional<int64_t> after;
+    if (!f->since.empty()) {
+      Result<std::chrono::seconds> since = ParseDuration("--since", f->since);
+      if (!since) return Fail(since.error());
+      after = Now().unix_seconds - since->count();
+    }
+    Result<std::string> path = NodesFilePath();
+    if (!path) return Fail(path.error());
+    Result<std::vector<AuditEntry>> trail = Trail(*path, f->node);
+    if (!trail) return Fail(trail.error());
+    std::vector<const AuditEntry*> shown;
+    for (const AuditEntry& e : *trail) {
+      if (!after || e.time.unix_seconds >= *after) shown.push_back(&e);
+    }
+    if (f->output == "json") {
+      api::json::Writer w;
+      w.BeginArray();
+      for (const AuditEntry* e : shown) AppendAuditJson(w, *e, true);
+      w.EndArray();
+      return io.out.Write(std::move(w).Take() + "\n");
+    }
+    if (shown.empty()) return io.out.Write("No changes recorded.\n");
+    std::vector<Row> rows = {{"TIME", "ACTION", "NODE", "NAME", "ACTOR", "REMOTE"}};
+    for (const AuditEntry* e : shown) {
+      rows.push_back({FormatRFC3339Nano(e->time), EscapeControls(e->action),
+                      EscapeControls(e->node), EscapeControls(e->name),
+                      EscapeControls(e->actor.who), EscapeControls(e->actor.remote)});
+    }
+    return io.out.Write(FormatTable(rows));
+  });
+  return cmd;
 }
 
 }  // namespace brenlow::cli

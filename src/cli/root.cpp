@@ -28,6 +28,7 @@ std::unique_ptr<Command> NewRootCommand() {
       "dashboard.");
   root->AddCommand(NewVersionCommand());
   root->AddCommand(NewNodesCommand());
+  root->AddCommand(NewAuditCommand());
   root->PersistentFlags()
       .String(&ConfigFile(), "config", '\0', "",
               "path to config.yaml (default: $BRENLOW_CONFIG or ~/.brenlow/config.yaml)")

@@ -4,8 +4,10 @@
 // The command line runs on one thread; none of this is synchronised.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
@@ -51,10 +53,21 @@ int Execute(const std::vector<std::string>& args, const Streams& io);
 // getConfigPath and of Store::Load unchanged.
 [[nodiscard]] Result<Store> loadNodesStore();
 
+// The longest duration a flag takes, about 31 years.
+inline constexpr long long kMaxDurationSeconds = 1'000'000'000;
+
+// Reads the duration value of `flag`: whole numbers with a unit each (s, m,
+// h, d), as 90s, 10m, 1h30m or 7d. Fails with "invalid <flag> <quoted
+// text>: want a duration such as 90s, 10m or 1h" (kInvalidArgument) for
+// anything else, zero, or more than kMaxDurationSeconds.
+[[nodiscard]] Result<std::chrono::seconds> ParseDuration(std::string_view flag,
+                                                         std::string_view text);
+
 // The commands below the root, each built fresh.
 std::unique_ptr<Command> NewVersionCommand();
 std::unique_ptr<Command> NewNodesCommand();
 std::unique_ptr<Command> NewServeCommand();
 std::unique_ptr<Command> NewJoinCommand();
+std::unique_ptr<Command> NewAuditCommand();
 
 }  // namespace brenlow::cli
