@@ -42,7 +42,9 @@ std::vector<std::string> InheritedEnv(std::initializer_list<const char*> names) 
 
 DevServer::DevServer(const std::string& config, const std::string& home, std::string log,
                      const DevServerOptions& options)
-    : log_(std::move(log)), port_(options.port != 0 ? options.port : FreePort()) {
+    : log_(std::move(log)),
+      port_(options.port != 0 ? options.port : FreePort()),
+      host_(options.listen_host) {
   // Everything the child needs is built before fork: other test threads may
   // be running, so only async-signal-safe calls may follow it.
   std::vector<std::string> args = {BRENLOW_BINARY,
@@ -95,15 +97,27 @@ bool DevServer::WaitForLog(const std::string& text, std::chrono::milliseconds li
   }
 }
 
+bool DevServer::Reachable() const {
+  // A server on another loopback address (127.0.0.2) is asked there; one on
+  // every interface, on 127.0.0.1.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  if (host_.empty() || inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 bool DevServer::WaitReady(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Running()) {
     if (Log().find("Enroll:") != std::string::npos) {
-      int fd = ConnectLocal(port_);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
+      if (Reachable()) return true;
     }
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

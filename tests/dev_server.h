@@ -80,7 +80,11 @@ class DevServer {
 
  private:
   std::string log_;
+  // Whether the server's port takes a connection.
+  bool Reachable() const;
+
   unsigned short port_;
+  std::string host_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };

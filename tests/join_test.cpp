@@ -162,14 +162,17 @@ const char kConfig[] =
 // A dev server with its own configuration, registry and home directory,
 // and the node's home beside it.
 struct Fleet {
-  explicit Fleet(unsigned short port = 0)
-      : dir(testing::MakeTempDir("brenlow-join")), server(Start(dir, port)) {}
+  explicit Fleet(unsigned short port = 0, std::string host = "127.0.0.1")
+      : dir(testing::MakeTempDir("brenlow-join")),
+        host(std::move(host)),
+        server(Start(dir, port, this->host)) {}
   ~Fleet() {
     server.reset();
     fs::remove_all(dir);
   }
 
-  static std::unique_ptr<DevServer> Start(const std::string& dir, unsigned short port) {
+  static std::unique_ptr<DevServer> Start(const std::string& dir, unsigned short port,
+                                          const std::string& host = "127.0.0.1") {
     fs::create_directories(dir + "/server");
     fs::create_directories(dir + "/node");
     if (!fs::exists(dir + "/server/config.yaml")) {
@@ -177,17 +180,19 @@ struct Fleet {
     }
     DevServerOptions options;
     options.port = port;
+    options.listen_host = host;
     auto server = std::make_unique<DevServer>(dir + "/server/config.yaml", dir + "/server",
                                               dir + "/server.log", options);
     EXPECT_TRUE(server->WaitReady(kLimit)) << server->Log();
     return server;
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  std::string url() const { return "http://" + host + ":" + std::to_string(server->port()); }
   std::string config() const { return dir + "/server/config.yaml"; }
   std::string state() const { return dir + "/node/.brenlow/join.json"; }
 
   std::string dir;
+  std::string host;
   std::unique_ptr<DevServer> server;
 };
 
@@ -671,7 +676,9 @@ TEST(JoinTest, RefusalsAndMistakesSendNothingFurther) {
 }
 
 TEST(JoinTest, KeepsWaitingWhileTheServerIsDown) {
-  Fleet fleet;
+  // The server's port stays free while it is down. On an address of its own
+  // in 127/8, no other test's server can take it meanwhile and answer.
+  Fleet fleet(0, "127.0.0.2");
   std::future<ProcessResult> run = StartJoin(fleet, {"join", fleet.url(), "--district", "north"});
   const std::optional<Node> node = WaitForNode(fleet);
   ASSERT_TRUE(node);
@@ -680,8 +687,12 @@ TEST(JoinTest, KeepsWaitingWhileTheServerIsDown) {
   Decide(fleet, "approve", node->ID);
   // Long enough for a poll to find nobody there.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  fleet.server = Fleet::Start(fleet.dir, port);
+  if (run.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) {
+    const ProcessResult early = run.get();
+    FAIL() << "join ended while the server was down: exit " << early.exit_status << "\n"
+           << early.out << early.err;
+  }
+  fleet.server = Fleet::Start(fleet.dir, port, fleet.host);
 
   const ProcessResult r = Finished(run);
   EXPECT_EQ(r.out, EnrolledLine(*node) + "Waiting for approval...\nApproved.\n");
