@@ -618,6 +618,33 @@ test('the dashboard shows enrollments and decisions made elsewhere without a rel
   assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
 });
 
+test('a dashboard whose session is gone stops asking and keeps what it shows', { timeout: 40000 }, async () => {
+  const page = await admin();
+  const asked = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/admin/events') asked.push(Date.now());
+  });
+  // Signed out behind the page's back (another tab, an expired cookie).
+  await context.clearCookies();
+  const name = uniqueName('unseen');
+  const r = await fetch(base + '/api/v1/enroll', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, ip: '10.0.7.8', district: 'south' }),
+  });
+  assert.equal(r.status, 201);
+  // The held poll is answered; the page's next request is refused, and that
+  // ends its loop: a page that only paused would have asked again by now.
+  const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+  await sleep(LIVE_TIMEOUT);
+  assert.ok(asked.length <= 1, `asked ${asked.length} times after the sign-out`);
+  const after = asked.length;
+  await sleep(2000);
+  assert.equal(asked.length, after, 'no more polls once refused');
+  assert.equal(new URL(page.url()).pathname, '/admin');
+  assert.equal(await nodeRow(page, name).count(), 0);
+});
+
 test('screenshots of the pages', { timeout: 30000, skip: !SCREENSHOT_DIR }, async () => {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const shot = async (page, file) => {
