@@ -119,10 +119,10 @@ class ApiTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void Start(Districts districts, config::Limits limits = {},
-             FailureThrottle::Clock clock = nullptr,
-             size_t max_status_waiters = kMaxStatusWaiters) {
+             FailureThrottle::Clock clock = nullptr, size_t max_status_waiters = kMaxStatusWaiters,
+             size_t max_dashboard_waiters = kMaxDashboardWaiters) {
     server_ = NewServer(nodes_path_, kAdminToken, std::move(districts), limits, std::move(clock),
-                        max_status_waiters);
+                        max_status_waiters, max_dashboard_waiters);
     router_ = server_->Handler();
   }
 
@@ -1222,6 +1222,170 @@ TEST_F(ApiTest, HeldStatusPollsLearnOfChangesOthersMake) {
   std::future<http::Response> answer = polled.get_future();
   ASSERT_TRUE(Arrives(answer));
   EXPECT_EQ(answer.get().body, "none");
+}
+
+// ---------------------------------------------------------------------------
+// The dashboard's long-poll (/admin/events)
+
+Headers Session() { return {{"Cookie", "admin_session=" + SessionDigest()}}; }
+
+// The version a dashboard rendered now shows, from its marker.
+std::string DashboardVersion(const http::Router& router) {
+  Exchange page = Serve(router, "GET", "/admin", Session());
+  std::smatch m;
+  if (!std::regex_search(page.resp.body, m, std::regex(R"re(data-version="([^"]*)")re"))) {
+    ADD_FAILURE() << "no version in the dashboard";
+    return "";
+  }
+  return m[1].str();
+}
+
+// The version of an events reply, checking its shape on the way.
+std::string VersionOf(const http::Response& resp) {
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
+  std::smatch m;
+  if (!std::regex_match(resp.body, m, std::regex(R"re(\{"version":"([0-9a-f]+-[0-9]+)"\}\n)re"))) {
+    ADD_FAILURE() << "not a version reply: " << resp.body;
+    return "";
+  }
+  return m[1].str();
+}
+
+class DashboardEventsTest : public ApiTest {
+ protected:
+  // Asks for events from a thread of its own, as a page holding the poll
+  // open; the reply comes through the future.
+  std::future<http::Response> EventsLater(const std::string& since, Headers headers = Session()) {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/admin/events?since=" + since;
+    req.headers = std::move(headers);
+    req.received_at = std::chrono::steady_clock::now();
+    return std::async(std::launch::async,
+                      [this, req]() mutable { return testing::Answer(router_, req); });
+  }
+
+  bool HeldDashboards(size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_->heldDashboardPolls() != n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+TEST_F(DashboardEventsTest, AnswersAtOnceWhenThePageIsBehind) {
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  const std::string current = DashboardVersion(router_);
+  ASSERT_FALSE(current.empty());
+  const struct {
+    std::string query;
+  } cases[] = {{""}, {"?since="}, {"?since=old"}, {"?since=" + current + "x"}, {"?other=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Exchange ex = Serve(router_, "GET", "/admin/events" + c.query, Session());
+    EXPECT_EQ(VersionOf(ex.resp), current);
+  }
+  EXPECT_EQ(server_->heldDashboardPolls(), 0u);
+}
+
+// The version holds still while nothing changes, also while there is no
+// registry file at all, so a page is not sent round in circles; it moves
+// with each save this process makes, and the poll held on it learns of it.
+TEST_F(DashboardEventsTest, HeldPollAnswersOnceThisProcessSaves) {
+  ASSERT_FALSE(fs::exists(nodes_path_));
+  const std::string empty = DashboardVersion(router_);
+  EXPECT_EQ(DashboardVersion(router_), empty);
+  std::future<http::Response> held = EventsLater(empty);
+  ASSERT_TRUE(HeldDashboards(1));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  ASSERT_EQ(Enroll(R"({"name":"n","ip":"1","district":"north"})").resp.status, 201);
+  ASSERT_TRUE(Arrives(held));
+  const std::string enrolled = VersionOf(held.get());
+  EXPECT_NE(enrolled, empty);
+  // The version told is the one the page fetched next shows.
+  EXPECT_EQ(DashboardVersion(router_), enrolled);
+  EXPECT_EQ(server_->heldDashboardPolls(), 0u);
+
+  // A page already current waits again; the approval moves it on.
+  std::future<http::Response> again = EventsLater(enrolled);
+  ASSERT_TRUE(HeldDashboards(1));
+  const std::string id = LoadNodes(nodes_path_).at(0).ID;
+  ASSERT_EQ(Serve(router_, "POST", "/api/v1/nodes/" + id + "/approve", Bearer()).resp.status, 200);
+  ASSERT_TRUE(Arrives(again));
+  const std::string approved = VersionOf(again.get());
+  EXPECT_NE(approved, enrolled);
+  EXPECT_NE(approved, empty);
+}
+
+TEST_F(DashboardEventsTest, NeedsTheSession) {
+  const std::string current = DashboardVersion(router_);
+  const struct {
+    std::string name;
+    Headers headers;
+  } cases[] = {
+      {"no credential", {}},
+      {"stale session", {{"Cookie", "admin_session=" + SHA256Hex("an older token")}}},
+      {"raw token as cookie", {{"Cookie", std::string("admin_session=") + kAdminToken}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Even a page that is current is refused at once, never held.
+    std::future<http::Response> reply = EventsLater(current, c.headers);
+    ASSERT_TRUE(Arrives(reply));
+    const http::Response resp = reply.get();
+    EXPECT_EQ(resp.status, 303);
+    EXPECT_EQ(resp.HeaderValue("Location"), "/login");
+    EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
+    EXPECT_EQ(resp.body.find("version"), std::string::npos);
+  }
+  EXPECT_EQ(server_->heldDashboardPolls(), 0u);
+}
+
+TEST_F(DashboardEventsTest, PollsHeldAtOnceAreCapped) {
+  Start(ThreeDistricts(), {}, nullptr, kMaxStatusWaiters, 2);
+  const std::string current = DashboardVersion(router_);
+  std::future<http::Response> first = EventsLater(current);
+  std::future<http::Response> second = EventsLater(current);
+  ASSERT_TRUE(HeldDashboards(2));
+  // One over the cap is told to come back later, at once.
+  std::future<http::Response> third = EventsLater(current);
+  ASSERT_TRUE(Arrives(third));
+  const http::Response busy = third.get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.HeaderValue("Retry-After"), "5");
+  EXPECT_EQ(busy.HeaderValue("Cache-Control"), "no-store");
+  // A page that is behind needs no place: it is answered whatever the count.
+  EXPECT_EQ(VersionOf(Serve(router_, "GET", "/admin/events?since=old", Session()).resp), current);
+  EXPECT_EQ(server_->heldDashboardPolls(), 2u);
+
+  // A stopping server answers the held ones with the version as it is.
+  server_->AnswerWaiters();
+  for (std::future<http::Response>* held : {&first, &second}) {
+    ASSERT_TRUE(Arrives(*held));
+    EXPECT_EQ(VersionOf(held->get()), current);
+  }
+}
+
+// Changes made by other processes (a nodes command) reach held dashboard
+// polls through the directory watch.
+TEST_F(DashboardEventsTest, HeldPollLearnsOfChangesOthersMake) {
+  SaveNodes(nodes_path_, {MakeNode("node-1")});
+  ASSERT_TRUE(server_->WatchRegistry().has_value());
+  const std::string before = DashboardVersion(router_);
+  std::future<http::Response> held = EventsLater(before);
+  ASSERT_TRUE(HeldDashboards(1));
+  std::vector<Node> nodes = LoadNodes(nodes_path_);
+  nodes[0].Status = "approved";
+  SaveNodes(nodes_path_, nodes);
+  ASSERT_TRUE(Arrives(held));
+  const std::string after = VersionOf(held.get());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(DashboardVersion(router_), after);
 }
 
 // ---------------------------------------------------------------------------

@@ -124,8 +124,43 @@ TEST(RegistryCacheTest, EveryChangeToTheFileIsSeenByTheNextGet) {
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->get(), before->get()) << "an unchanged file is not read again";
       }
+      // A dashboard asks "changed since this version?": every change must
+      // answer yes.
+      if (auto after = cache.Get(); after) {
+        if (changes[i].label == "unchanged") {
+          EXPECT_EQ((*after)->version(), (*before)->version());
+        } else {
+          EXPECT_NE((*after)->version(), (*before)->version());
+        }
+      }
     }
   }
+  fs::remove_all(dir);
+}
+
+// A registry that is not there yet (a fresh installation) keeps one version
+// while it stays away, so a page waiting on it is not woken for nothing;
+// versions of two registries never meet.
+TEST(RegistryCacheTest, AMissingFileHoldsItsVersionStill) {
+  const std::string dir = testing::MakeTempDir("brenlow-cache");
+  const std::string path = dir + "/nodes.yaml";
+  RegistryCache cache(path);
+  auto version = [&](const RegistryCache& c) {
+    auto got = c.Get();
+    EXPECT_TRUE(got.has_value());
+    return got ? (*got)->version() : "";
+  };
+  const std::string absent = version(cache);
+  EXPECT_EQ(version(cache), absent);
+  EXPECT_EQ(version(cache), absent);
+  RegistryCache other(dir + "/other.yaml");
+  EXPECT_NE(version(other), absent);
+
+  WriteFile(path, Registry("alpha", "bravo"));
+  const std::string present = version(cache);
+  EXPECT_NE(present, absent);
+  fs::remove(path);
+  EXPECT_NE(version(cache), present);
   fs::remove_all(dir);
 }
 

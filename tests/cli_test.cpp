@@ -3,6 +3,7 @@
 // status byte for byte; the parser's flag handling is also driven in-process.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "cli/command.h"
 #include "cli/root.h"
+#include "config/config.h"
+#include "dev_server.h"
 #include "process.h"
 #include "registry/audit.h"
 #include "registry/verification.h"
@@ -116,6 +120,7 @@ const std::string kRootCommands =
     "  audit       Print the audit trail of changes to the registry\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  init        Write a starter configuration with a fresh admin token\n"
     "  join        Enroll this machine with a Brenlow server and wait for approval\n"
     "  nodes       Manage enrolled nodes\n"
     "  serve       Start the Brenlow web server\n"
@@ -414,6 +419,154 @@ TEST(HelpTest, UnknownTopicPrintsRootUsage) {
     SCOPED_TRACE(Join(c.args));
     ExpectResult(RunBrenlow(c.args, Env(std::nullopt)), "", c.err, 0);
   }
+}
+
+// ---- init ------------------------------------------------------------------
+
+// The admin token of a configuration `init` wrote, as serve reads it.
+std::string TokenOf(const std::string& text) {
+  Result<config::serverConfig> cfg = config::ParseServerConfig(text);
+  EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().message());
+  return cfg ? cfg->Server.AdminToken : "";
+}
+
+TEST(InitTest, WritesAPrivateConfigThatServeReads) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string domain;
+    std::vector<std::string> districts;
+  };
+  const std::vector<Case> cases = {
+      {"bare", {}, "", {}},
+      {"domain", {"--domain", "fleet.example.com"}, "fleet.example.com", {}},
+      {"districts",
+       {"--district", "north", "--district=south-2", "--domain=a.example"},
+       "a.example",
+       {"north", "south-2"}},
+  };
+  const std::regex hex64("[0-9a-f]{64}");
+  std::set<std::string> tokens;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    // A directory that does not exist yet: init makes it, owner-only.
+    const std::string config = home / "etc/brenlow/config.yaml";
+    std::vector<std::string> args = {"init", "--config", config};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ProcessResult r = RunBrenlow(args, Env(home.path()));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Wrote " + config + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("brenlow serve --dev --config " + config + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("/admin"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((home / "etc/brenlow").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    const std::string text = ReadFile(config).value_or("");
+    Result<config::serverConfig> cfg = config::ParseServerConfig(text);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message() << "\n" << text;
+    const std::string& token = cfg->Server.AdminToken;
+    EXPECT_TRUE(std::regex_match(token, hex64)) << token;
+    // The terminal learns where the token is, never the token.
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    tokens.insert(token);
+    EXPECT_EQ(cfg->Server.Domain, c.domain);
+    std::vector<std::string> districts;
+    if (cfg->Districts) {
+      for (const config::District& d : *cfg->Districts) {
+        districts.push_back(d.Name);
+        EXPECT_TRUE(d.Venues && d.Venues->empty()) << "venues: [] as written";
+      }
+    }
+    EXPECT_EQ(districts, c.districts);
+    // The limits are shown, commented, with the values serve uses without them.
+    EXPECT_NE(text.find("#   max_pending: 1000\n"), std::string::npos) << text;
+    const config::Limits defaults;
+    EXPECT_EQ(cfg->Server.Limits.MaxPending, defaults.MaxPending);
+  }
+  EXPECT_EQ(tokens.size(), cases.size()) << "every init draws a token of its own";
+}
+
+TEST(InitTest, FollowsTheConfigPathRule) {
+  TempDir home;
+  const ProcessResult byEnv =
+      RunBrenlow({"init"}, Env(home.path(), {"BRENLOW_CONFIG=" + (home / "env/c.yaml")}));
+  EXPECT_EQ(byEnv.exit_status, 0) << byEnv.err;
+  EXPECT_FALSE(TokenOf(ReadFile(home / "env/c.yaml").value_or("")).empty());
+  const ProcessResult byHome = RunBrenlow({"init"}, Env(home.path()));
+  EXPECT_EQ(byHome.exit_status, 0) << byHome.err;
+  EXPECT_FALSE(TokenOf(ReadFile(home / ".brenlow/config.yaml").value_or("")).empty());
+}
+
+TEST(InitTest, RefusesWhatItMustNotWrite) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool existing;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"existing file", {}, true, "Error: refusing to overwrite "},
+      {"existing file with flags", {"--district", "north"}, true, "Error: refusing to overwrite "},
+      {"empty district", {"--district", ""}, false, "Error: invalid --district \"\""},
+      {"district with a space",
+       {"--district", "north east"},
+       false,
+       "Error: invalid --district \"north east\""},
+      {"district that is YAML", {"--district", "a: b"}, false, "Error: invalid --district"},
+      {"district twice",
+       {"--district", "n", "--district", "n"},
+       false,
+       "Error: --district \"n\" given twice"},
+      {"domain with a slash", {"--domain", "a/b"}, false, "Error: invalid --domain \"a/b\""},
+      {"argument", {"extra"}, false, "Error: unknown command \"extra\" for \"brenlow init\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string config = home / "config.yaml";
+    const std::string before = "server:\n  admin_token: \"kept\"\n";
+    if (c.existing) {
+      WriteFile(config, before);
+      ::chmod(config.c_str(), 0640);
+    }
+    std::vector<std::string> args = {"init", "--config", config};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ProcessResult r = RunBrenlow(args, Env(home.path()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    if (c.existing) {
+      EXPECT_NE(r.err.find(config), std::string::npos) << "the error names the file";
+      EXPECT_EQ(ReadFile(config), before);
+      struct stat st {};
+      ASSERT_EQ(::stat(config.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    } else {
+      EXPECT_FALSE(fs::exists(config));
+    }
+    // No temporary is left beside it.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path())) ++entries;
+    EXPECT_EQ(entries, c.existing ? 1u : 0u);
+  }
+}
+
+TEST(InitTest, ServeStartsOnWhatInitWrote) {
+  TempDir home;
+  const std::string config = home / "srv/config.yaml";
+  const ProcessResult r =
+      RunBrenlow({"init", "--config", config, "--district", "north"}, Env(home.path()));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  testing::DevServer server(config, home.path(), home / "serve.log");
+  ASSERT_TRUE(server.WaitReady(std::chrono::seconds(20))) << server.Log();
+  const std::string token = TokenOf(ReadFile(config).value_or(""));
+  EXPECT_EQ(server.Log().find(token), std::string::npos) << "the log never shows the token";
 }
 
 // ---- failures --------------------------------------------------------------
@@ -1138,6 +1291,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
       "audit\tPrint the audit trail of changes to the registry\n"
       "completion\tGenerate the autocompletion script for the specified shell\n"
       "help\tHelp about any command\n"
+      "init\tWrite a starter configuration with a fresh admin token\n"
       "join\tEnroll this machine with a Brenlow server and wait for approval\n"
       "nodes\tManage enrolled nodes\n"
       "serve\tStart the Brenlow web server\n"
@@ -1199,8 +1353,7 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
       {{"join", "--wait", ""}, kNothing},
       {{"join", "--no"}, "--no-wait\tenroll and exit without waiting\n:0\n"},
       {{"nodes", "approve", "--all"}, "--all-pending\tevery pending node (of --district)\n:0\n"},
-      {{"audit", "--s"},
-       "--since\tonly changes within this long ago (90m, 24h, 7d)\n:0\n"},
+      {{"audit", "--s"}, "--since\tonly changes within this long ago (90m, 24h, 7d)\n:0\n"},
       // After "--" every word is an argument.
       {{"--", "no"}, kNothing},
       {{"serve", "--", "--l"}, kNothing},
@@ -1220,7 +1373,8 @@ TEST(CompletionTest, CompleteCommandResolvesWordsAsTheParser) {
 // runs in a directory holding config.yaml and the script.
 const std::vector<CompletionCase> kCompletionCases = {
     {"brenlow no", {"nodes"}},
-    {"brenlow ", {"audit", "completion", "help", "join", "nodes", "serve", "version"}},
+    {"brenlow ", {"audit", "completion", "help", "init", "join", "nodes", "serve", "version"}},
+    {"brenlow init --d", {"--district", "--domain"}},
     {"brenlow nodes a", {"approve"}},
     {"brenlow nodes ", {"approve", "deny", "list", "remove", "show"}},
     {"brenlow nodes list --o", {"--output"}},
@@ -1423,7 +1577,8 @@ TEST(CompletionTest, ScriptsOfferEveryCommandAndFlag) {
                            "--gpu",      "--os",
                            "--state",    "--wait",
                            "--no-wait",  "--cacert",
-                           "--output",   "-o"}) {
+                           "--output",   "-o",
+                           "init",       "--domain"}) {
     EXPECT_EQ(offered.count(word), 1u) << word;
   }
   // A script that cannot be written is the command's error.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -403,8 +404,8 @@ TEST(ReplaceFileTest, KeepsOrResetsWhatWasThereAsAsked) {
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
-    ASSERT_TRUE(ReplaceFileContent(link, "new", {.new_file_mode = 0600,
-                                                 .keep_existing = c.keep_existing}));
+    ASSERT_TRUE(
+        ReplaceFileContent(link, "new", {.new_file_mode = 0600, .keep_existing = c.keep_existing}));
     struct stat lst;
     ASSERT_EQ(lstat(link.c_str(), &lst), 0);
     EXPECT_EQ(S_ISLNK(lst.st_mode), c.link_kept);
@@ -422,6 +423,50 @@ TEST(ReplaceFileTest, KeepsOrResetsWhatWasThereAsAsked) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().sys_errno(), ENOSPC);
   EXPECT_EQ(testing::ReadFile(path), "new");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
+}
+
+// Without overwrite, a file (or a dangling link) already at the path stays
+// as it was, and the new content goes nowhere.
+TEST(ReplaceFileTest, WithoutOverwriteCreatesOnlyWhatIsNotThere) {
+  const std::string dir = testing::MakeTempDir("brenlow-create");
+  const ReplaceOptions create{.new_file_mode = 0600, .keep_existing = false, .overwrite = false};
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path)> before;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const std::string&) {}, true},
+      {"a file", [](const std::string& p) { testing::WriteFile(p, "old"); }, false},
+      {"an empty file", [](const std::string& p) { testing::WriteFile(p, ""); }, false},
+      {"a dangling link",
+       [&](const std::string& p) { ASSERT_EQ(symlink((dir + "/nowhere").c_str(), p.c_str()), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "/" + std::to_string(&c - cases.data());
+    c.before(path);
+    struct stat was {};
+    const bool existed = lstat(path.c_str(), &was) == 0;
+    Status made = ReplaceFileContent(path, "new", create);
+    EXPECT_EQ(made.has_value(), c.created);
+    struct stat now {};
+    ASSERT_EQ(lstat(path.c_str(), &now), 0);
+    if (c.created) {
+      EXPECT_EQ(testing::ReadFile(path), "new");
+      EXPECT_EQ(now.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_EQ(made.error().kind(), ErrorKind::kConflict);
+      EXPECT_EQ(made.error().message(), path + " already exists");
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_EQ(now.st_size, was.st_size);
+    }
+  }
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
   }

@@ -146,6 +146,29 @@ Result<std::optional<std::chrono::seconds>> WaitParameter(std::string_view query
   return std::chrono::seconds(seconds);
 }
 
+// Returns the value of the first `name` in `query`, decoded; nullopt when
+// there is none or its escapes are malformed.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  std::string key;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (!DecodeQueryPart(pair.substr(0, eq), key) || key != name) continue;
+    std::string value;
+    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+// How long a page told that too many dashboards wait pauses before asking
+// again.
+constexpr std::chrono::seconds kDashboardRetryAfter{5};
+
 }  // namespace
 
 http::Response Server::handleHealth(http::Request&) const {
@@ -241,6 +264,36 @@ void Server::handleEnrollStatusWait(http::Request& r, http::Responder done) cons
   // The wait counts from the request's arrival, as the client's does.
   if (status != kStatusPending || !waiters_->Park(token, r.received_at + **wait, done)) {
     done(EnrollStatusReply(&status));
+  }
+}
+
+http::Response Server::DashboardEventReply(const Result<std::string>& version) {
+  http::Response resp = !version ? InternalError("error loading store", version.error())
+                                 : writeJSON(200, json::VersionResponse{*version});
+  http::NoStore(resp);
+  return resp;
+}
+
+void Server::handleAdminEvents(http::Request& r, http::Responder done) const {
+  // Without `since` the page knows no version, so whatever is current is
+  // news to it.
+  const std::string since = QueryValue(r.RawQuery(), "since").value_or("");
+  auto registry = loadStore();
+  if (!registry) {
+    done(DashboardEventReply(Fail(registry.error())));
+    return;
+  }
+  const std::string& version = (*registry)->version();
+  if (since != version) {
+    done(DashboardEventReply(version));
+    return;
+  }
+  // The wait counts from the request's arrival, as a proxy's idle timer does.
+  if (!dashboardWaiters_->Park(since, r.received_at + kDashboardWait, done)) {
+    http::Response resp = writeError(503, "too many dashboards waiting");
+    resp.Set("Retry-After", std::to_string(kDashboardRetryAfter.count()));
+    http::NoStore(resp);
+    done(std::move(resp));
   }
 }
 

@@ -405,6 +405,13 @@ void Append(Writer& w, const StatusResponse& r) {
   w.EndObject();
 }
 
+void Append(Writer& w, const VersionResponse& r) {
+  w.BeginObject();
+  w.Key("version");
+  w.String(r.Version);
+  w.EndObject();
+}
+
 void Append(Writer& w, const ErrorResponse& r) {
   w.BeginObject();
   w.Key("error");

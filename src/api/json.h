@@ -62,6 +62,11 @@ struct StatusResponse {
   std::string Status;
 };
 
+// The registry's version, opaque to the client: the dashboard's long-poll.
+struct VersionResponse {
+  std::string Version;
+};
+
 // The body of every JSON failure reply.
 struct ErrorResponse {
   std::string Error;
@@ -98,6 +103,7 @@ void Append(Writer& w, const config::Venue& v);
 void Append(Writer& w, const config::District& d);
 void Append(Writer& w, const EnrollResponse& r);
 void Append(Writer& w, const StatusResponse& r);
+void Append(Writer& w, const VersionResponse& r);
 void Append(Writer& w, const ErrorResponse& r);
 void Append(Writer& w, const NodeResponse& r);
 

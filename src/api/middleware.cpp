@@ -197,24 +197,24 @@ http::Response PageCrossSite() { return web::PlainError(403, kCrossSiteRefused);
 
 }  // namespace
 
+http::Response Server::Refusal(const Admission& a, const Refusals& refusals,
+                               const http::Request& r) {
+  switch (a.verdict) {
+    case Admission::kThrottled:
+      return refusals.throttled(a.retryAfter);
+    case Admission::kCrossSite:
+      return refusals.crossSite();
+    case Admission::kAdmin:
+    case Admission::kRefused:
+      break;
+  }
+  return refusals.refused(r);
+}
+
 http::Handler Server::guard(http::Handler next, Refusals refusals) const {
   return [this, next = std::move(next), refusals](http::Request& r) {
     const Admission a = Admit(r);
-    http::Response resp;
-    switch (a.verdict) {
-      case Admission::kAdmin:
-        resp = next(r);
-        break;
-      case Admission::kRefused:
-        resp = refusals.refused(r);
-        break;
-      case Admission::kThrottled:
-        resp = refusals.throttled(a.retryAfter);
-        break;
-      case Admission::kCrossSite:
-        resp = refusals.crossSite();
-        break;
-    }
+    http::Response resp = a.verdict == Admission::kAdmin ? next(r) : Refusal(a, refusals, r);
     http::NoStore(resp);
     return resp;
   };
@@ -226,6 +226,23 @@ http::Handler Server::requireAuth(http::Handler next) const {
 
 http::Handler Server::requireWebAuth(http::Handler next) const {
   return guard(std::move(next), {PageRefusal, web::TooManyAttemptsPage, PageCrossSite});
+}
+
+http::AsyncHandler Server::requireWebAuth(http::AsyncHandler next) const {
+  const Refusals refusals{PageRefusal, web::TooManyAttemptsPage, PageCrossSite};
+  return [this, next = std::move(next), refusals](http::Request& r, http::Responder done) {
+    const Admission a = Admit(r);
+    if (a.verdict != Admission::kAdmin) {
+      http::Response resp = Refusal(a, refusals, r);
+      http::NoStore(resp);
+      done(std::move(resp));
+      return;
+    }
+    next(r, http::Responder([done](http::Response resp) {
+           http::NoStore(resp);
+           done(std::move(resp));
+         }));
+  };
 }
 
 http::Handler Server::requireSameOrigin(http::Handler next) const {

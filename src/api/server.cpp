@@ -8,7 +8,8 @@
 namespace brenlow::api {
 
 Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts,
-               config::Limits limits, FailureThrottle::Clock clock, size_t maxStatusWaiters)
+               config::Limits limits, FailureThrottle::Clock clock, size_t maxStatusWaiters,
+               size_t maxDashboardWaiters)
     : nodesPath_(std::move(nodesPath)),
       registry_(&RegistryCache::ForPath(nodesPath_)),
       adminToken_(std::move(adminToken)),
@@ -18,6 +19,8 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
       signInFailures_(limits.AuthFailuresPerMinute, std::move(clock)),
       waiters_(std::make_unique<StatusWaiters>(nodesPath_, maxStatusWaiters,
                                                &Server::EnrollStatusReply)),
+      dashboardWaiters_(std::make_unique<DashboardWaiters>(nodesPath_, maxDashboardWaiters,
+                                                           &Server::DashboardEventReply)),
       site_(web::SiteOptions{
           .nodesPath = nodesPath_,
           .registry = registry_,
@@ -32,22 +35,27 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
 
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
-                                  FailureThrottle::Clock clock, size_t maxStatusWaiters) {
+                                  FailureThrottle::Clock clock, size_t maxStatusWaiters,
+                                  size_t maxDashboardWaiters) {
   return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken), std::move(districts),
-                                  limits, std::move(clock), maxStatusWaiters);
+                                  limits, std::move(clock), maxStatusWaiters, maxDashboardWaiters);
 }
 
 Status Server::WatchRegistry() {
   Result<std::unique_ptr<RegistryWatch>> watch = RegistryWatch::Start(nodesPath_);
   if (!watch) {
     waiters_->PollEvery(kPollWithoutWatch);
+    dashboardWaiters_->PollEvery(kPollWithoutWatch);
     return Fail(watch.error());
   }
   watch_ = std::move(*watch);
   return {};
 }
 
-void Server::AnswerWaiters() const { waiters_->Close(); }
+void Server::AnswerWaiters() const {
+  waiters_->Close();
+  dashboardWaiters_->Close();
+}
 
 Result<std::shared_ptr<const RegistrySnapshot>> Server::loadStore() const {
   return registry_->Get();
@@ -72,6 +80,12 @@ http::Router Server::Handler() const {
   router.Handle("POST /login", requireSameOrigin(page(&web::Site::handleLogin)));
   router.Handle("POST /logout", requireSameOrigin(page(&web::Site::handleLogout)));
   router.Handle("GET /admin", requireWebAuth(page(&web::Site::handleAdmin)), kBlocking);
+  router.HandleAsync(
+      "GET /admin/events",
+      requireWebAuth(http::AsyncHandler([this](http::Request& r, http::Responder done) {
+        handleAdminEvents(r, std::move(done));
+      })),
+      kBlocking);
   router.Handle("GET /admin/nodes/{id}", requireWebAuth(page(&web::Site::handleNodeDetail)),
                 kBlocking);
   router.Handle("POST /admin/nodes/{id}/approve",

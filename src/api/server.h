@@ -2,8 +2,8 @@
 // token, districts, limits), the JSON endpoints, and the route table that
 // joins them with the pages of web::Site. Fields are read-only after
 // construction, except the count of failed sign-ins, which locks its own
-// mutex, and the status polls held open, which lock their own
-// (api/waiters.h); how registry requests are kept apart is said in
+// mutex, and the status and dashboard polls held open, which lock their own
+// (api/waiters.h, api/events.h); how registry requests are kept apart is said in
 // registry/store.h. Thread-safe.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "api/events.h"
 #include "api/throttle.h"
 #include "api/waiters.h"
 #include "config/district.h"
@@ -26,10 +27,12 @@ namespace brenlow::api {
 class Server {
  public:
   // `clock` times failed sign-ins (the steady clock when empty);
-  // `maxStatusWaiters` bounds the status polls held open at once.
+  // `maxStatusWaiters` and `maxDashboardWaiters` bound the status and
+  // dashboard polls held open at once.
   Server(std::string nodesPath, std::string adminToken, config::Districts districts,
          config::Limits limits = {}, FailureThrottle::Clock clock = nullptr,
-         size_t maxStatusWaiters = kMaxStatusWaiters);
+         size_t maxStatusWaiters = kMaxStatusWaiters,
+         size_t maxDashboardWaiters = kMaxDashboardWaiters);
   // The pages hold a callback into this Server.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -47,10 +50,13 @@ class Server {
   [[nodiscard]] Status WatchRegistry();
 
   // Answers every status poll held open with its record as it is now, and
-  // every later one at once: for a server that is stopping.
+  // every dashboard poll with the registry's version, and every later one
+  // at once: for a server that is stopping.
   void AnswerWaiters() const;
   // The status polls held open now.
   size_t heldStatusPolls() const { return waiters_->size(); }
+  // The dashboard polls held open now.
+  size_t heldDashboardPolls() const { return dashboardWaiters_->size(); }
 
   const std::string& nodesPath() const { return nodesPath_; }
   const std::string& adminToken() const { return adminToken_; }
@@ -80,6 +86,9 @@ class Server {
   // another site (http::IsCrossSite). Every reply of a guard is no-store.
   http::Handler requireAuth(http::Handler next) const;
   http::Handler requireWebAuth(http::Handler next) const;
+  // requireWebAuth for a handler that answers later: a refusal is answered
+  // at once; an admitted request's reply is made no-store when it comes.
+  http::AsyncHandler requireWebAuth(http::AsyncHandler next) const;
   // Runs `next` unless the request comes from another site, which gets the
   // 403 page: for sign-in and sign-out, which no other site may start.
   http::Handler requireSameOrigin(http::Handler next) const;
@@ -99,6 +108,9 @@ class Server {
   // The guard both build on: Admit, then `next` or the matching refusal,
   // with Cache-Control: no-store on whatever comes out.
   http::Handler guard(http::Handler next, Refusals refusals) const;
+  // Returns the refusal `refusals` words for `a`, which is not kAdmin.
+  static http::Response Refusal(const Admission& a, const Refusals& refusals,
+                                const http::Request& r);
 
   // Returns the registry as nodesPath_ holds it now (empty when the file
   // does not exist), or Store::Load's error; the kept copy while the file
@@ -122,6 +134,14 @@ class Server {
   // `status` (200), for no record (nullptr: 404), or for a registry that
   // could not be read (500, the cause logged).
   static http::Response EnrollStatusReply(const Result<const std::string*>& status);
+  // GET /admin/events?since=<version>: the dashboard's long-poll. Answers
+  // {"version":"<version>"} at once when the registry's version is not
+  // `since` (a missing `since` included), else once it changes or after
+  // kDashboardWait; 503 with Retry-After when too many polls wait already.
+  void handleAdminEvents(http::Request& r, http::Responder done) const;
+  // Returns the dashboard poll's reply, no-store: the version (200), or for
+  // a registry that could not be read, 500, the cause logged.
+  static http::Response DashboardEventReply(const Result<std::string>& version);
 
   std::string nodesPath_;
   // The process's cache of nodesPath_, shared with Update.
@@ -134,8 +154,10 @@ class Server {
   mutable FailureThrottle signInFailures_;
   // The status polls held open; it locks its own mutex.
   std::unique_ptr<StatusWaiters> waiters_;
-  // Changes made by other processes, for waiters_; null until
-  // WatchRegistry.
+  // The dashboard polls held open; it locks its own mutex.
+  std::unique_ptr<DashboardWaiters> dashboardWaiters_;
+  // Changes made by other processes, for waiters_ and dashboardWaiters_;
+  // null until WatchRegistry.
   std::unique_ptr<RegistryWatch> watch_;
   // The pages and page actions; they ask isAuthenticated through SiteOptions.
   web::Site site_;
@@ -145,6 +167,7 @@ class Server {
 std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
                                   config::Districts districts, config::Limits limits = {},
                                   FailureThrottle::Clock clock = nullptr,
-                                  size_t maxStatusWaiters = kMaxStatusWaiters);
+                                  size_t maxStatusWaiters = kMaxStatusWaiters,
+                                  size_t maxDashboardWaiters = kMaxDashboardWaiters);
 
 }  // namespace brenlow::api

@@ -153,6 +153,10 @@ Status Flag::Set(std::string_view value) const {
     *string_value = std::string(value);
     return {};
   }
+  if (type == FlagType::kStrings) {
+    strings_value->emplace_back(value);
+    return {};
+  }
   if (ParseBool(value, *bool_value)) return {};
   // Worded as tools of the cobra/pflag family word it, which users and their
   // scripts already recognise.
@@ -185,6 +189,19 @@ Flag& FlagSet::String(std::string* target, std::string name, char shorthand, std
   f->string_value = target;
   f->default_text = def;
   *target = std::move(def);
+  flags_.push_back(std::move(f));
+  return *flags_.back();
+}
+
+Flag& FlagSet::Strings(std::vector<std::string>* target, std::string name, char shorthand,
+                       std::string usage) {
+  target->clear();
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->shorthand = shorthand;
+  f->usage = std::move(usage);
+  f->type = FlagType::kStrings;
+  f->strings_value = target;
   flags_.push_back(std::move(f));
   return *flags_.back();
 }
@@ -224,6 +241,7 @@ std::string FlagSet::FlagUsages() const {
     std::string left = f->shorthand != '\0' ? std::string("  -") + f->shorthand + ", --" + f->name
                                             : "      --" + f->name;
     if (f->type == FlagType::kString) left += " string";
+    if (f->type == FlagType::kStrings) left += " stringArray";
     std::string usage = f->usage;
     if (f->type == FlagType::kString && !f->default_text.empty()) {
       usage += " (default " + Quote(f->default_text) + ")";

@@ -59,7 +59,8 @@ struct Streams {
   Writer& err;
 };
 
-enum class FlagType { kBool, kString };
+// kStrings is a flag given any number of times, each value kept in order.
+enum class FlagType { kBool, kString, kStrings };
 
 // One flag, bound to the variable it sets. Copies share that variable, which
 // is how a persistent flag reaches the commands below its owner.
@@ -70,11 +71,12 @@ struct Flag {
   FlagType type = FlagType::kString;
   bool* bool_value = nullptr;
   std::string* string_value = nullptr;
+  std::vector<std::string>* strings_value = nullptr;
   std::string default_text;  // the default as typed: "false", "" ...
   // Shell completion offers file names for the flag's value.
   bool completes_files = false;
 
-  bool TakesValue() const { return type == FlagType::kString; }
+  bool TakesValue() const { return type != FlagType::kBool; }
   // Stores `value`; for a bool flag an error when it is not a boolean word,
   // worded as the parser reports it.
   [[nodiscard]] Status Set(std::string_view value) const;
@@ -86,6 +88,10 @@ class FlagSet {
   Flag& Bool(bool* target, std::string name, char shorthand, bool def, std::string usage);
   Flag& String(std::string* target, std::string name, char shorthand, std::string def,
                std::string usage);
+  // A flag that may be repeated; the variable starts empty and each value
+  // is appended.
+  Flag& Strings(std::vector<std::string>* target, std::string name, char shorthand,
+                std::string usage);
 
   // Adds a copy of `flag` unless one of that name is present; returns
   // whether it was added.

@@ -33,6 +33,7 @@ std::unique_ptr<Command> NewRootCommand() {
       .String(&ConfigFile(), "config", '\0', "",
               "path to config.yaml (default: $BRENLOW_CONFIG or ~/.brenlow/config.yaml)")
       .completes_files = true;
+  root->AddCommand(NewInitCommand());
   root->AddCommand(NewServeCommand());
   root->AddCommand(NewJoinCommand());
   return root;

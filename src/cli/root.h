@@ -1,4 +1,4 @@
-// The brenlow command line: the command tree (version, nodes, serve, join,
+// The brenlow command line: the command tree (version, nodes, init, serve, join,
 // plus help and completion), the persistent --config flag and the rule that
 // finds the configuration file, the data directory and the registry from it.
 // The command line runs on one thread; none of this is synchronised.
@@ -66,6 +66,7 @@ inline constexpr long long kMaxDurationSeconds = 1'000'000'000;
 // The commands below the root, each built fresh.
 std::unique_ptr<Command> NewVersionCommand();
 std::unique_ptr<Command> NewNodesCommand();
+std::unique_ptr<Command> NewInitCommand();
 std::unique_ptr<Command> NewServeCommand();
 std::unique_ptr<Command> NewJoinCommand();
 std::unique_ptr<Command> NewAuditCommand();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -9,6 +10,8 @@
 
 #include "util/digest.h"
 #include "util/file.h"
+#include "util/hex.h"
+#include "util/random.h"
 
 namespace brenlow {
 namespace {
@@ -70,6 +73,23 @@ void RegistryCache::Remember(Store saved, const struct stat& identity, RegistryT
   kept_ = Kept{std::move(snapshot), identity, std::string(), /*racy=*/true};
 }
 
+std::shared_ptr<const RegistrySnapshot> RegistryCache::Absent(Store empty) const {
+  if (!absent_) absent_ = std::make_shared<const RegistrySnapshot>(std::move(empty));
+  return absent_;
+}
+
+std::string NextSnapshotVersion() {
+  static const std::string run = [] {
+    unsigned char bytes[8] = {};
+    // Without a random part versions still differ within the run; only a
+    // page kept open across a restart might then miss one change.
+    (void)SystemRandom(bytes);
+    return HexEncode(bytes);
+  }();
+  static std::atomic<uint64_t> next{1};
+  return run + "-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+}
+
 Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
   struct stat now;
   if (::stat(path_.c_str(), &now) == 0) {
@@ -88,8 +108,12 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   struct stat now;
   // A missing file, a directory, anything but a regular file: Load says
   // what it makes of it, and nothing is kept.
-  if (::stat(path_.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
-    return Fresh(Store::Load(path_));
+  const bool statted = ::stat(path_.c_str(), &now) == 0;
+  const bool missing = !statted && errno == ENOENT;
+  if (!statted || !S_ISREG(now.st_mode)) {
+    Result<Store> store = Store::Load(path_);
+    if (missing && store && store->List().empty()) return Absent(std::move(*store));
+    return Fresh(std::move(store));
   }
   std::shared_ptr<const RegistrySnapshot> candidate;
   std::string candidateDigest;

@@ -19,12 +19,23 @@
 
 namespace brenlow {
 
+// Returns a version text no other snapshot of this process has had, and
+// that a snapshot of an earlier run is unlikely to have had: a random part
+// drawn once per process, then a counter.
+std::string NextSnapshotVersion();
+
 // One registry as read from its file, and values derived from it (encoded
 // replies, rendered pages), each made once per snapshot. Thread-safe.
 class RegistrySnapshot {
  public:
   explicit RegistrySnapshot(Store store, std::optional<RegistryText> text = std::nullopt)
-      : store_(std::move(store)), text_(std::move(text)) {}
+      : store_(std::move(store)), text_(std::move(text)), version_(NextSnapshotVersion()) {}
+
+  // An opaque name of this snapshot, for clients that ask "has anything
+  // changed since the version I saw?": equal versions mean the same
+  // registry; a new one usually means a change (a file rewritten with the
+  // same content gets one too).
+  const std::string& version() const { return version_; }
 
   const Store& store() const { return store_; }
   // The file's text with its record boundaries, when this process wrote
@@ -57,6 +68,7 @@ class RegistrySnapshot {
 
   const Store store_;
   const std::optional<RegistryText> text_;
+  const std::string version_;
   mutable std::mutex make_mu_;  // held while a value is made; before mu_
   mutable std::mutex mu_;       // guards derived_
   mutable std::map<std::string, std::shared_ptr<const void>, std::less<>> derived_;
@@ -104,10 +116,17 @@ class RegistryCache {
   // or reads the file anew. Called with read_mu_ held.
   Result<std::shared_ptr<const RegistrySnapshot>> Read() const;
 
+  // Returns the snapshot of a registry whose file does not exist, the same
+  // one each time, so that its version holds still while nothing is there.
+  // Called with read_mu_ held.
+  std::shared_ptr<const RegistrySnapshot> Absent(Store empty) const;
+
   std::string path_;
   mutable std::mutex read_mu_;  // held while the file is read; before mu_
   mutable std::mutex mu_;       // guards kept_
   mutable Kept kept_;
+  // The snapshot of the missing file; guarded by read_mu_.
+  mutable std::shared_ptr<const RegistrySnapshot> absent_;
 };
 
 }  // namespace brenlow

@@ -196,7 +196,17 @@ Status ReplaceFile(const std::string& link_path, const FileWriter& write,
   if (Status s = write(fd.get(), tmp); !s) return cleanup(s.error());
   if (::fsync(fd.get()) != 0) return cleanup(Error::FromErrno(errno, "fsync", tmp));
   if (fd.Close() != 0) return cleanup(Error::FromErrno(errno, "close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!options.overwrite) {
+    // link() refuses an existing name where rename() would replace it; the
+    // temporary name goes either way.
+    const int linked = ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (linked != 0) {
+      if (err == EEXIST) return Fail(Error(path + " already exists", ErrorKind::kConflict));
+      return Fail(Error::FromErrno(err, "link", path));
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return cleanup(Error::FromErrno(errno, "rename", path));
   }
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

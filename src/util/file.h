@@ -73,6 +73,10 @@ struct ReplaceOptions {
   // keeps pointing where it did (the file it names is replaced, not the
   // link). Off, the new file always has new_file_mode and replaces a link.
   bool keep_existing = true;
+  // Whether a file already at the path is replaced. Off, the new file is
+  // linked into place only if none is there, decided atomically by the file
+  // system, so two writers cannot both believe they made it.
+  bool overwrite = true;
 };
 
 // Fills the temporary file: writes to `fd` (`tmp` names it for messages).

@@ -165,6 +165,7 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
     Set(d, "MESSAGE", data.Error);
   }
 
+  Set(d, "REGISTRY_VERSION", data.RegistryVersion);
   SetInt(d, "TOTAL_COUNT", data.TotalCount);
   SetInt(d, "PENDING_COUNT", data.PendingCount);
   SetInt(d, "APPROVED_COUNT", data.ApprovedCount);

@@ -80,6 +80,9 @@ struct pageData {
   bool LoggedIn = false;
   // A one-line notice above the node table (the outcome of a bulk action).
   std::string Notice;
+  // The version of the registry the dashboard shows (RegistrySnapshot), which
+  // its script asks /admin/events about.
+  std::string RegistryVersion;
 };
 
 // Writes page `name` (one of kPages) with `data` into `w` as

@@ -191,9 +191,11 @@ http::Response Site::handleAdmin(http::Request& r) const {
 http::Response Site::Dashboard(const std::string& notice) const {
   auto registry = o_.registry->Get();
   if (!registry) return LoadFailure(registry.error());
-  auto render = [this](const Store& store, const std::string& notice) {
+  const std::string& version = (*registry)->version();
+  auto render = [this, &version](const Store& store, const std::string& notice) {
     pageData data;
     data.Notice = notice;
+    data.RegistryVersion = version;
     data.Title = "Dashboard";
     data.LoggedIn = true;
     data.Districts = o_.districts;

@@ -546,6 +546,10 @@ test('approve all pending decides the nodes the page showed, not one enrolled af
   const shown = [uniqueName('bulk-a'), uniqueName('bulk-b')];
   for (const name of shown) await enroll(name);
   const page = await admin();
+  // Held here, the page's long-poll never tells it of the late node: the
+  // page stays as it was rendered, as one whose update is still on its way.
+  await page.route('**/admin/events*', () => {});
+  await page.reload();
   const pending = (await apiNodes()).filter((n) => n.status === 'pending').length;
   assert.ok(pending >= 2);
   const late = uniqueName('bulk-late');
@@ -570,6 +574,75 @@ test('approve all pending decides the nodes the page showed, not one enrolled af
   await page.reload();
   assert.equal(await page.locator('.notice').count(), 0);
   await page.getByRole('button', { name: 'Approve all pending (1)', exact: true }).waitFor();
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await page.reload();
+});
+
+// The dashboard promises to show a change within two seconds; the rest is
+// slack for a loaded machine.
+const LIVE_TIMEOUT = 5000;
+
+test('the dashboard shows enrollments and decisions made elsewhere without a reload', { timeout: 40000 }, async () => {
+  const page = await admin();
+  // A reload would start a new window object and lose this.
+  await page.evaluate(() => {
+    window.notReloaded = true;
+  });
+  const totalShown = async () => Number((await page.locator('.stat-value').first().textContent()).trim());
+  const before = await totalShown();
+  const name = uniqueName('live');
+  const r = await fetch(base + '/api/v1/enroll', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, ip: '10.0.7.7', district: 'south' }),
+  });
+  assert.equal(r.status, 201);
+  const row = nodeRow(page, name);
+  await row.waitFor({ timeout: LIVE_TIMEOUT });
+  assert.match(await row.locator('span.badge').textContent(), /pending/i);
+  assert.equal(await totalShown(), before + 1);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
+
+  // Another tab approves it; the first one follows.
+  const other = await context.newPage();
+  await other.goto(base + '/admin');
+  await Promise.all([
+    other.waitForURL((u) => u.pathname === '/admin'),
+    nodeRow(other, name).getByRole('button', { name: 'Approve', exact: true }).click(),
+  ]);
+  await other.close();
+  await nodeRow(page, name)
+    .locator('span.badge', { hasText: /approved/i })
+    .waitFor({ timeout: LIVE_TIMEOUT });
+  assert.equal(await nodeRow(page, name).getByRole('button', { name: 'Approve' }).count(), 0);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
+});
+
+test('a dashboard whose session is gone stops asking and keeps what it shows', { timeout: 40000 }, async () => {
+  const page = await admin();
+  const asked = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/admin/events') asked.push(Date.now());
+  });
+  // Signed out behind the page's back (another tab, an expired cookie).
+  await context.clearCookies();
+  const name = uniqueName('unseen');
+  const r = await fetch(base + '/api/v1/enroll', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, ip: '10.0.7.8', district: 'south' }),
+  });
+  assert.equal(r.status, 201);
+  // The held poll is answered; the page's next request is refused, and that
+  // ends its loop: a page that only paused would have asked again by now.
+  const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+  await sleep(LIVE_TIMEOUT);
+  assert.ok(asked.length <= 1, `asked ${asked.length} times after the sign-out`);
+  const after = asked.length;
+  await sleep(2000);
+  assert.equal(asked.length, after, 'no more polls once refused');
+  assert.equal(new URL(page.url()).pathname, '/admin');
+  assert.equal(await nodeRow(page, name).count(), 0);
 });
 
 test('screenshots of the pages', { timeout: 30000, skip: !SCREENSHOT_DIR }, async () => {
