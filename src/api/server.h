@@ -115,6 +115,9 @@ class Server {
   http::Response handleGetNode(http::Request& r) const;
   http::Response handleAPIApprove(http::Request& r) const;
   http::Response handleListDistricts(http::Request& r) const;
+  // The Prometheus scrape (handlers_metrics.cpp): the registry's gauges and
+  // the process's instruments, as text format 0.0.4.
+  http::Response handleMetrics(http::Request& r) const;
   // The two enrollment handlers without their no-store header.
   http::Response Enroll(http::Request& r) const;
   http::Response EnrollStatus(http::Request& r) const;
