@@ -34,9 +34,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // A new router holding the service's routes, with the request log as its
-  // observer. Registry routes run on the router's blocking lane. The router
-  // refers to this Server, which must outlive it.
+  // A new router holding the service's routes, with the request log and
+  // the request counts of /metrics as its observer. Registry routes run on
+  // the router's blocking lane. The router refers to this Server, which
+  // must outlive it.
   http::Router Handler() const;
 
   // Starts watching the registry's directory, so that a status poll held
