@@ -1,10 +1,10 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <tuple>
 
 namespace brenlow::metrics {
 
