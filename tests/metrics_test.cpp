@@ -242,6 +242,7 @@ TEST_F(MetricsRouteTest, CountsRequestsByRoutePatternNeverByPath) {
 
 TEST_F(MetricsRouteTest, NodeGaugesAndEnrollmentOutcomes) {
   std::string text = Scrape();
+  const double savedBefore = SampleValue(text, "brenlow_registry_save_seconds_count").value_or(-1);
   for (const char* status : {"pending", "approved", "denied"}) {
     SCOPED_TRACE(status);
     EXPECT_EQ(SampleValue(text, std::string("brenlow_nodes{status=\"") + status + "\"}"), 0);
@@ -304,9 +305,10 @@ TEST_F(MetricsRouteTest, NodeGaugesAndEnrollmentOutcomes) {
   EXPECT_EQ(SampleValue(text, "brenlow_nodes{status=\"pending\"}"), 0);
   EXPECT_EQ(SampleValue(text, "brenlow_nodes{status=\"denied\"}"), 1);
   EXPECT_EQ(text.find("brenlow_oldest_pending_created_timestamp_seconds"), std::string::npos);
-  // Each save was timed. This process's own saves need no parse; a change
-  // by another writer does, and that parse is timed.
-  EXPECT_GE(SampleValue(text, "brenlow_registry_save_seconds_count").value_or(0), 4);
+  // Each save was timed: two enrollments, the approval and the denial (a
+  // refused change saves nothing). This process's own saves need no parse;
+  // a change by another writer does, and that parse is timed.
+  EXPECT_EQ(SampleValue(text, "brenlow_registry_save_seconds_count"), savedBefore + 4);
   const double parsed = SampleValue(text, "brenlow_registry_load_seconds_count").value_or(-1);
   WriteFile(nodes_, testing::ReadFile(nodes_) + "# edited by hand\n");
   text = Scrape();
