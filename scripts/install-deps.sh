@@ -20,6 +20,9 @@ packages=(
   # production-mode tests: a real ACME server in a private network namespace,
   # and a TLS scanner to judge the server it certifies
   pebble iproute2 util-linux openssl python3 testssl.sh
+  # metrics tests: a real Prometheus server scrapes /metrics, and its promtool
+  # checks the exposition text
+  prometheus
   # browser tests (tests/browser): headless Chromium driven from Node.js
   chromium nodejs
   # fuzz targets (fuzz/): clang with libFuzzer and the sanitizer runtimes, and

@@ -410,6 +410,15 @@ check "[2] cert-$DOMAIN.pem holds the key and the chain" \
 cached_fp=$(openssl x509 -in "$D/certs/cert-$DOMAIN.pem" -noout -fingerprint -sha256 2>/dev/null | sed 's/^.*=//')
 check "[2] the cached leaf is the one being served" test -n "$FP1" -a "$cached_fp" = "$FP1"
 
+# The certificate in use, as a Prometheus scrape sees it: its notAfter.
+curl -sS --max-time 10 --resolve "$DOMAIN:443:127.0.0.1" --cacert "$W/root.pem" \
+  -H "Authorization: Bearer $ADMIN_TOKEN" -o "$W/metrics" "https://$DOMAIN/metrics" \
+  2>"$W/curl.err"
+not_after=$(date -u -d "$(openssl x509 -in "$D/certs/cert-$DOMAIN.pem" -noout -enddate |
+  sed 's/^notAfter=//')" +%s)
+check "[2] /metrics gives the certificate's expiry, $not_after ($(grep -m1 '^brenlow_certificate' "$W/metrics"))" \
+  grep -qxF "brenlow_certificate_expiry_timestamp_seconds{domain=\"$DOMAIN\"} $not_after" "$W/metrics"
+
 # ---------------------------------------------------------------------------
 # 9. The TLS profile: TLS 1.3, and TLS 1.2 with ECDHE and AEAD suites only.
 

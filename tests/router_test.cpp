@@ -274,6 +274,41 @@ TEST(RouterTest, BackslashesInRedirectsAreEscaped) {
   EXPECT_EQ(r.HeaderValue("Location"), "/%5Cevil.example");
 }
 
+// The pattern is what metrics label a request by: it must follow every
+// request, including one that reuses the Request of the one before, and be
+// empty whenever the router answered itself.
+TEST(RouterTest, RequestCarriesTheMatchedPattern) {
+  const Router router = ServiceRouter();
+  const struct {
+    const char* method;
+    const char* target;
+    const char* route;
+  } cases[] = {
+      {"GET", "/api/v1/nodes/node-1a2b3c4d", "GET /api/v1/nodes/{id}"},
+      {"GET", "/api/v1/health?x=1", "GET /api/v1/health"},
+      {"HEAD", "/api/v1/nodes", "GET /api/v1/nodes"},
+      {"GET", "/api/v1/enroll/s3cr3t/status", "GET /api/v1/enroll/{token}/status"},
+      {"DELETE", "/api/v1/nodes", ""},  // 405
+      {"GET", "/api//v1/health", ""},   // 301 to the clean path
+      {"GET", "/unknown/page", "GET /"},
+      {"POST", "/api/v1/enroll", "POST /api/v1/enroll"},
+      {"OPTIONS", "*", ""},  // 400
+  };
+  Request req;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    req.method = c.method;
+    req.target = c.target;
+    (void)router.Find(req);
+    EXPECT_EQ(req.route, c.route);
+  }
+  Router bare = RouterWith({"GET /only"});
+  req = MakeRequest("GET", "/other");
+  req.route = "stale";
+  EXPECT_EQ(bare.Find(req).reply.status, 404);
+  EXPECT_EQ(req.route, "");
+}
+
 TEST(RouterTest, NotFoundWithoutCatchAll) {
   Router router = RouterWith({"GET /a", "POST /b/{id}"});
   Request req = MakeRequest("GET", "/nowhere");

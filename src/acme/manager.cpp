@@ -94,8 +94,8 @@ std::string FormatDuration(std::chrono::seconds d) {
 // Reads a private key followed by its chain (leaf first) from PEM, as the
 // cache stores them; `key_pem` may instead be given apart.
 Result<Held> ParseHeld(std::string_view pem, const std::string& domain) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return Fail("out of memory");
   EVP_PKEY* raw_key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (raw_key == nullptr) return Fail("no private key: " + OpenSSLError());
@@ -151,9 +151,9 @@ struct Manager::State : ChallengeResponder {
   std::condition_variable wake;
   std::optional<Held> held;                                           // guarded by mu
   std::vector<std::function<void(http::CertificateResult)>> waiters;  // guarded by mu
-  std::optional<Error> failure;       // the last failed issuance; guarded by mu
+  std::optional<Error> failure;         // the last failed issuance; guarded by mu
   SteadyClock::time_point quiet_until;  // no new issuance before; guarded by mu
-  bool stopping = false;              // guarded by mu
+  bool stopping = false;                // guarded by mu
 
   // The worker's own.
   bool cache_read = false;
@@ -309,12 +309,11 @@ struct Manager::State : ChallengeResponder {
                       FormatUTC(renewed->not_after));
           Adopt(std::move(*renewed));
         } else {
-          renew_retry = renew_retry.count() == 0
-                            ? options.retry_pause
-                            : std::min(renew_retry * 2, kRenewRetryMax);
+          renew_retry = renew_retry.count() == 0 ? options.retry_pause
+                                                 : std::min(renew_retry * 2, kRenewRetryMax);
           renew_at = SystemClock::now() + renew_retry;
-          log::Printf("acme: renewing the certificate for " + domain + " failed: " +
-                      renewed.error().message() + "; next attempt in " +
+          log::Printf("acme: renewing the certificate for " + domain +
+                      " failed: " + renewed.error().message() + "; next attempt in " +
                       FormatDuration(renew_retry));
         }
         continue;
@@ -382,8 +381,8 @@ http::Response Manager::HandleHTTP(const http::Request& req) const {
   std::string_view host = req.HeaderValue("Host");
   if (path.starts_with(kChallengePrefix)) {
     if (CanonicalHost(SplitHostPortLoose(host).host) != s.domain) {
-      return http::TextError(403, "acme: host \"" + std::string(host) +
-                                      "\" is not the configured domain");
+      return http::TextError(
+          403, "acme: host \"" + std::string(host) + "\" is not the configured domain");
     }
     auto answer = s.KeyAuthorizationFor(path.substr(kChallengePrefix.size()));
     if (!answer) return http::TextError(404, "acme: no challenge is pending for this token");
@@ -396,6 +395,14 @@ http::Response Manager::HandleHTTP(const http::Request& req) const {
   const std::string target_host = host.empty() ? s.domain : WithHTTPSPort(host);
   return http::Redirect(req, "https://" + target_host + uri, 302);
 }
+
+std::optional<std::chrono::system_clock::time_point> Manager::CertificateNotAfter() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->held) return std::nullopt;
+  return state_->held->not_after;
+}
+
+const std::string& Manager::Domain() const { return state_->domain; }
 
 http::Router Manager::HTTPHandler() const {
   http::Router router;

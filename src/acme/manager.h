@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "acme/client.h"
@@ -18,9 +19,9 @@
 namespace brenlow::acme {
 
 struct ManagerOptions {
-  std::string domain;      // the only name certificates are obtained for
-  std::string cache_dir;   // the certificate cache directory
-  ClientOptions client;    // the CA and how to reach it
+  std::string domain;     // the only name certificates are obtained for
+  std::string cache_dir;  // the certificate cache directory
+  ClientOptions client;   // the CA and how to reach it
   // A cached certificate is renewed this long before it expires, or when a
   // third of its lifetime is left if that is shorter.
   std::chrono::hours renew_before{24 * 30};
@@ -55,6 +56,13 @@ class Manager {
   http::Response HandleHTTP(const http::Request& req) const;
   // A router that sends every request to HandleHTTP.
   http::Router HTTPHandler() const;
+
+  // Returns when the certificate in use stops being valid; nullopt while
+  // none is held (before the first handshake needs one, or after issuance
+  // failed).
+  [[nodiscard]] std::optional<std::chrono::system_clock::time_point> CertificateNotAfter() const;
+  // The configured domain, lower case, without a final dot.
+  [[nodiscard]] const std::string& Domain() const;
 
  private:
   struct State;

@@ -15,6 +15,7 @@
 #include "api/server.h"
 #include "config/limits.h"
 #include "http/status.h"
+#include "metrics/metrics.h"
 #include "registry/verification.h"
 #include "util/log.h"
 
@@ -179,6 +180,22 @@ http::Response Server::handleEnroll(http::Request& r) const {
   // The reply carries the node's token, its only credential.
   http::Response resp = Enroll(r);
   http::NoStore(resp);
+  switch (resp.status) {
+    case 201:
+      metrics::CountEnrollment(metrics::Enrollment::kCreated);
+      break;
+    case 409:
+      metrics::CountEnrollment(metrics::Enrollment::kConflict);
+      break;
+    case 400:
+      metrics::CountEnrollment(metrics::Enrollment::kInvalid);
+      break;
+    case 429:
+      metrics::CountEnrollment(metrics::Enrollment::kRefused);
+      break;
+    default:  // a failure on the server's side, which the request log shows
+      break;
+  }
   return resp;
 }
 

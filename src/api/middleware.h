@@ -37,6 +37,10 @@ http::Response TooLargeReply();
 // enrolling side's only credential and must not sit in log files.
 void logRequest(const http::Request& r, const http::Response& resp);
 
+// Counts `r` and its reply for /metrics by the pattern of its route
+// (handlers_metrics.cpp). Thread-safe.
+void ObserveForMetrics(const http::Request& r, const http::Response& resp);
+
 // Returns the path that logRequest writes for `r`: percent-decoded, except
 // control characters, with an enrollment token replaced by "{token}".
 std::string LoggedPath(const http::Request& r);

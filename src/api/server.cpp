@@ -112,7 +112,11 @@ http::Router Server::Handler() const {
   router.Handle("POST /api/v1/nodes/{id}/approve", requireAuth(bind(&Server::handleAPIApprove)),
                 kBlocking);
   router.Handle("GET /api/v1/districts", requireAuth(bind(&Server::handleListDistricts)));
-  router.SetObserver(logRequest);
+  router.Handle("GET /metrics", requireAuth(bind(&Server::handleMetrics)), kBlocking);
+  router.SetObserver([](const http::Request& r, const http::Response& resp) {
+    logRequest(r, resp);
+    ObserveForMetrics(r, resp);
+  });
   return router;
 }
 

@@ -37,9 +37,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // A new router holding the service's routes, with the request log as its
-  // observer. Registry routes run on the router's blocking lane. The router
-  // refers to this Server, which must outlive it.
+  // A new router holding the service's routes, with the request log and
+  // the request counts of /metrics as its observer. Registry routes run on
+  // the router's blocking lane. The router refers to this Server, which
+  // must outlive it.
   http::Router Handler() const;
 
   // Starts watching the registry's directory, so that a status poll held
@@ -127,6 +128,9 @@ class Server {
   http::Response handleGetNode(http::Request& r) const;
   http::Response handleAPIApprove(http::Request& r) const;
   http::Response handleListDistricts(http::Request& r) const;
+  // The Prometheus scrape (handlers_metrics.cpp): the registry's gauges and
+  // the process's instruments, as text format 0.0.4.
+  http::Response handleMetrics(http::Request& r) const;
   // The two enrollment handlers without their no-store header.
   http::Response Enroll(http::Request& r) const;
   http::Response EnrollStatus(http::Request& r) const;

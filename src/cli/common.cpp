@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/root.h"
+#include "metrics/metrics.h"
 #include "util/quote.h"
 
 namespace brenlow::cli {
@@ -15,7 +16,10 @@ std::string& Version() {
 
 }  // namespace
 
-void SetVersion(std::string version) { Version() = std::move(version); }
+void SetVersion(std::string version) {
+  metrics::SetBuildVersion(version);
+  Version() = std::move(version);
+}
 
 Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_view text) {
   auto invalid = [&] {

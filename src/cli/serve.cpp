@@ -4,6 +4,7 @@
 #include <string>
 
 #include <thread>
+#include <vector>
 
 #include "acme/manager.h"
 #include "api/middleware.h"
@@ -11,6 +12,7 @@
 #include "cli/root.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -127,6 +129,14 @@ Status ServeProduction(api::Server& srv, const config::serverConfig& cfg,
   server.SetStrictTransportSecurity(kHSTSMaxAge);
 
   std::thread([manager] { ServePort80(*manager); }).detach();
+  metrics::SetCertificateSource([manager] {
+    std::vector<metrics::CertificateExpiry> certs;
+    if (const auto notAfter = manager->CertificateNotAfter()) {
+      certs.push_back(
+          {manager->Domain(), std::chrono::duration<double>(notAfter->time_since_epoch()).count()});
+    }
+    return certs;
+  });
 
   log::Printf("Brenlow starting on https://" + domain);
   log::Printf("Config: " + cfgPath);

@@ -37,6 +37,11 @@ struct Request {
   // The path wildcards of the matched route ({id}, {token}), percent-decoded.
   // Set by the router.
   std::vector<std::pair<std::string, std::string>> params;
+  // The pattern of the matched route ("GET /api/v1/nodes/{id}"), valid while
+  // the router lives; empty when the router answered itself (404, 405, 301)
+  // or the request was never routed. Set by the router. Metrics label by it
+  // rather than by the path, whose values a client chooses.
+  std::string_view route;
 
   // The first value of the named header (names compare without case), or
   // an empty view when absent.

@@ -269,6 +269,12 @@ void Router::HandleAll(Handler handler) {
 }
 
 Router::Match Router::Find(Request& req) const {
+  Match m = FindRoute(req);
+  req.route = m.pattern;
+  return m;
+}
+
+Router::Match Router::FindRoute(Request& req) const {
   req.params.clear();
   Match m;
   if (all_) {

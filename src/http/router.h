@@ -85,6 +85,7 @@ class Router {
   // Finds the route for `req` and fills req.params. Never fails: with a
   // catch-all registered every request gets a handler or a router reply;
   // without one, unknown paths get 404 "404 page not found".
+  // Sets req.route to the match's pattern.
   Match Find(Request& req) const;
 
   // Called with every request and its reply once the reply is produced,
@@ -98,6 +99,8 @@ class Router {
 
  private:
   struct Route;
+  // Find without setting req.route.
+  Match FindRoute(Request& req) const;
   // Parses `pattern` into `route` and adds it; aborts on a bad pattern.
   void Add(std::string_view pattern, std::shared_ptr<Route> route);
 

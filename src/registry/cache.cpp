@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "metrics/metrics.h"
 #include "util/digest.h"
 #include "util/file.h"
 #include "util/hex.h"
@@ -157,7 +158,9 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   // Only a snapshot that may have to be told apart from a later write by
   // its content needs the digest.
   if (racy && digest.empty()) digest = SHA256(bytes->view());
+  const auto parseStart = std::chrono::steady_clock::now();
   Result<Store> store = Store::FromText(path_, bytes->view());
+  metrics::RegistryLoadSeconds().Observe(metrics::SecondsSince(parseStart));
   if (!store) return Fail(store.error());
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(*store));
   std::lock_guard<std::mutex> lock(mu_);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "metrics/metrics.h"
 #include "registry/cache.h"
 #include "registry/nodes_yaml.h"
 #include "registry/watch.h"
@@ -83,6 +84,7 @@ Result<Store> Store::LoadForUpdate(std::string path) {
 }
 
 Status Store::Save(RegistryText* written) const {
+  const metrics::ScopedTimer timing(metrics::RegistrySaveSeconds());
   if (auto s = MakeDirs(paths::Dir(path_), kNewDirMode); !s) {
     return Fail(Error::Wrap("creating directory", s.error()));
   }
