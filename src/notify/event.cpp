@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "json/json.h"
@@ -18,6 +19,24 @@ namespace json = boost::json;
 // A trail that grew by more than this between two looks is read in pieces
 // of it, so a burst of changes costs bounded memory.
 constexpr size_t kPiece = size_t{1} << 20;
+// How much of what was read is kept to recognise the file by. Each line
+// holds a time to the millisecond, so the end of the last one read is not
+// found at the same place of another file.
+constexpr size_t kKeptBytes = 64;
+
+// Returns whether the file `fd` holds `bytes` at `at`.
+bool Holds(int fd, uint64_t at, const std::string& bytes) {
+  std::string found(bytes.size(), '\0');
+  size_t got = 0;
+  while (got < found.size()) {
+    const ssize_t n =
+        ::pread(fd, found.data() + got, found.size() - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return found == bytes;
+}
 
 std::optional<std::string> Text(const json::object& obj, std::string_view key) {
   const json::value* v = obj.if_contains(key);
@@ -75,16 +94,32 @@ std::optional<Event> EventFromAuditLine(std::string_view line, const Store* regi
 }
 
 void AuditFollower::SkipToEnd() {
+  device_ = 0;
+  inode_ = 0;
+  offset_ = 0;
+  before_.clear();
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const Fd guard(fd);
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    device_ = 0;
-    inode_ = 0;
-    offset_ = 0;
-    return;
-  }
+  if (::fstat(fd, &st) != 0) return;
   device_ = st.st_dev;
   inode_ = st.st_ino;
-  offset_ = static_cast<uint64_t>(st.st_size);
+  // The end of the last whole line; an unfinished one is read later.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = size > kPiece ? size - kPiece : 0;
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  const ssize_t n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
+  if (n < 0) return;
+  tail.resize(static_cast<size_t>(n));
+  const size_t nl = tail.rfind('\n');
+  if (nl == std::string::npos) {
+    offset_ = from;
+    return;
+  }
+  offset_ = from + nl + 1;
+  const size_t kept = std::min(nl + 1, kKeptBytes);
+  before_ = tail.substr(nl + 1 - kept, kept);
 }
 
 Result<std::vector<std::string>> AuditFollower::ReadNew() {
@@ -104,7 +139,11 @@ Result<std::vector<std::string>> AuditFollower::ReadNew() {
   struct stat st;
   if (::fstat(fd, &st) != 0) return failed(Error::FromErrno(errno, "fstat", path_));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (st.st_dev != device_ || st.st_ino != inode_ || size < offset_) offset_ = 0;
+  if (st.st_dev != device_ || st.st_ino != inode_ || size < offset_ ||
+      !Holds(fd, offset_ - before_.size(), before_)) {
+    offset_ = 0;
+    before_.clear();
+  }
   device_ = st.st_dev;
   inode_ = st.st_ino;
   std::string buf;
@@ -125,6 +164,12 @@ Result<std::vector<std::string>> AuditFollower::ReadNew() {
       lines.emplace_back(buf, start, nl - start);
     }
     offset_ += start;
+    if (start >= kKeptBytes) {
+      before_.assign(buf, start - kKeptBytes, kKeptBytes);
+    } else {
+      before_.append(buf, 0, start);
+      if (before_.size() > kKeptBytes) before_.erase(0, before_.size() - kKeptBytes);
+    }
     buf.erase(0, start);
     if (offset_ + buf.size() >= size) break;  // the rest is an unfinished line
   }

@@ -45,9 +45,10 @@ struct Event {
                                                       const NodeEncoder& encode);
 
 // Reads the lines an audit trail gains. Rotation is followed: a file
-// replaced (another inode) or cut shorter than what was read is read again
-// from its start. A last line without its newline is left for the next
-// read, since its writer may not be done with it.
+// replaced (another inode), cut shorter than what was read, or whose bytes
+// before the place reached are no longer the ones read there (cut, then
+// written past that place between two looks) is read again from its start. A last line without its
+// newline is left for the next read, since its writer may not be done with it.
 class AuditFollower {
  public:
   explicit AuditFollower(std::string path) : path_(std::move(path)) {}
@@ -65,6 +66,7 @@ class AuditFollower {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   uint64_t offset_ = 0;
+  std::string before_;  // the last bytes read, which end at offset_
 };
 
 }  // namespace brenlow::notify
