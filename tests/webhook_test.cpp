@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "http/server.h"
 #include "json/json.h"
 #include "notify/event.h"
+#include "notify/webhook.h"
 #include "process.h"
 #include "registry/store.h"
 #include "socket_client.h"
@@ -287,6 +289,56 @@ TEST(WebhookTest, AReceiverThatIsDownSlowsNoEnrollment) {
   ASSERT_TRUE(ended.has_value()) << d.Log();
   EXPECT_NE(d.Log().find("; the server is stopping"), std::string::npos) << d.Log();
   EXPECT_EQ(d.Log().find(kSecret), std::string::npos) << d.Log();
+  fs::remove_all(dir);
+}
+
+// In this process: the counts a metrics reader sees, with a change saved
+// by Update reaching the receiver through the notice it gives.
+TEST(WebhookCountsTest, CountWhatWasDeliveredAndWhatWasRefused) {
+  Receiver receiver({404});
+  const std::string dir = testing::MakeTempDir("brenlow-counts");
+  notify::WebhookOptions options;
+  options.url = receiver.url();
+  options.nodes_path = dir + "/nodes.yaml";
+  options.encode_node = [](const Node& n) {
+    return R"({"id":")" + n.ID + R"(","name":")" + n.Name + R"(","encoded":true})";
+  };
+  Result<std::unique_ptr<notify::Webhook>> hook = notify::Webhook::Start(options);
+  ASSERT_TRUE(hook.has_value()) << hook.error().message();
+  const notify::Deliveries before = notify::DeliveryCounts();
+  for (const char* name : {"refused", "taken"}) {
+    auto enrolled = Update(
+        options.nodes_path,
+        [&](Store& s) -> Status {
+          Node n;
+          n.Name = name;
+          n.District = "north";
+          if (Result<Node*> added = s.Add(n); !added) return Fail(added.error());
+          return {};
+        },
+        Actor{"node", ""});
+    ASSERT_TRUE(enrolled.has_value()) << enrolled.error().error.message();
+    // One at a time, so that the refusal goes to the first.
+    ASSERT_TRUE(receiver.WaitFor(name == std::string("refused") ? 1 : 2));
+  }
+  const auto until = std::chrono::steady_clock::now() + kArrivalLimit;
+  notify::Deliveries now = notify::DeliveryCounts();
+  while (now.ok + now.failed < before.ok + before.failed + 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = notify::DeliveryCounts();
+  }
+  EXPECT_EQ(now.ok - before.ok, 1u);
+  EXPECT_EQ(now.failed - before.failed, 1u);
+  EXPECT_EQ(now.dropped, before.dropped);
+  const std::vector<Received> got = receiver.Got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].signature, "");  // no secret, no signature
+  // The node comes from the encoder given, with the registry's record.
+  const json::object taken = ParseBody(got[1].body);
+  EXPECT_EQ(std::string(taken.at("node").at("name").as_string()), "taken");
+  EXPECT_EQ(taken.at("node").at("encoded"), json::value(true));
+  (*hook)->Stop();
   fs::remove_all(dir);
 }
 
