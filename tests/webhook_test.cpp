@@ -292,6 +292,26 @@ TEST(WebhookTest, AReceiverThatIsDownSlowsNoEnrollment) {
   fs::remove_all(dir);
 }
 
+TEST(WebhookTest, AStopTriesOnceMoreWhatWaitsForARetry) {
+  // The first try fails; the stop comes during the pause before the next.
+  Receiver receiver({503});
+  const std::string dir = DataDir(receiver.url());
+  DevServer d(dir + "/config.yaml", dir, dir + "/log");
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
+  const std::string id = Enroll(d.port(), "body-last");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(receiver.WaitFor(1)) << d.Log();
+  ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(d.WaitExit(std::chrono::seconds(15)).has_value()) << d.Log();
+  const std::vector<Received> got = receiver.Got();
+  ASSERT_EQ(got.size(), 2u) << d.Log();
+  EXPECT_EQ(got[1].body, got[0].body);
+  const json::object body = ParseBody(got[1].body);
+  EXPECT_EQ(std::string(body.at("event").as_string()), "node.enrolled");
+  EXPECT_EQ(std::string(body.at("node").at("id").as_string()), id);
+  fs::remove_all(dir);
+}
+
 // In this process: the counts a metrics reader sees, with a change saved
 // by Update reaching the receiver through the notice it gives.
 TEST(WebhookCountsTest, CountWhatWasDeliveredAndWhatWasRefused) {
