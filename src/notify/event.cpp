@@ -131,6 +131,7 @@ Result<std::vector<std::string>> AuditFollower::ReadNew() {
       // Rotated away and not yet made again: the next file starts afresh.
       inode_ = 0;
       offset_ = 0;
+      before_.clear();
       return lines;
     }
     return failed(Error::FromErrno(errno, "open", path_));
@@ -148,8 +149,8 @@ Result<std::vector<std::string>> AuditFollower::ReadNew() {
   inode_ = st.st_ino;
   std::string buf;
   while (offset_ < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - offset_, kPiece));
     const size_t kept = buf.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - offset_ - kept, kPiece));
     buf.resize(kept + want);
     const ssize_t n = ::pread(fd, buf.data() + kept, want, static_cast<off_t>(offset_ + kept));
     if (n < 0 && errno == EINTR) {
