@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dev_server.h"
+#include "harness.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "json/json.h"
@@ -359,6 +360,51 @@ TEST(WebhookCountsTest, CountWhatWasDeliveredAndWhatWasRefused) {
   EXPECT_EQ(std::string(taken.at("node").at("name").as_string()), "taken");
   EXPECT_EQ(taken.at("node").at("encoded"), json::value(true));
   (*hook)->Stop();
+  fs::remove_all(dir);
+}
+
+// A receiver that is down, and more changes at once than the queue holds:
+// the ones past it are dropped, counted and logged, and the server goes on.
+TEST(WebhookCountsTest, EventsPastTheQueueAreDroppedCountedAndLogged) {
+  testing::LogCapture log;
+  const std::string dir = testing::MakeTempDir("brenlow-drop");
+  notify::WebhookOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/hook";
+  options.secret = kSecret;
+  options.nodes_path = dir + "/nodes.yaml";
+  Result<std::unique_ptr<notify::Webhook>> hook = notify::Webhook::Start(options);
+  ASSERT_TRUE(hook.has_value()) << hook.error().message();
+  const notify::Deliveries before = notify::DeliveryCounts();
+  constexpr size_t kChanges = notify::kMaxQueuedEvents + 5;
+  auto enrolled = Update(
+      options.nodes_path,
+      [&](Store& s) -> Status {
+        for (size_t i = 0; i < kChanges; ++i) {
+          Node n;
+          n.Name = "body-" + std::to_string(i);
+          if (Result<Node*> added = s.Add(n); !added) return Fail(added.error());
+        }
+        return {};
+      },
+      Actor{"node", ""});
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().error.message();
+  const auto until = std::chrono::steady_clock::now() + kArrivalLimit;
+  while (notify::DeliveryCounts().dropped == before.dropped &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // All of one save's lines are queued at once; the first may already be
+  // out of the queue, in its first try.
+  const uint64_t dropped = notify::DeliveryCounts().dropped - before.dropped;
+  EXPECT_GE(dropped, 4u);
+  EXPECT_LE(dropped, 5u);
+  (*hook)->Stop();
+  bool told = false;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    if (line.starts_with("webhook: 1000 events wait already; node.enrolled of node-")) told = true;
+  }
+  EXPECT_TRUE(told);
   fs::remove_all(dir);
 }
 
