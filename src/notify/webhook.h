@@ -62,9 +62,10 @@ class Webhook {
   Webhook(const Webhook&) = delete;
   Webhook& operator=(const Webhook&) = delete;
 
-  // Reads the trail once more, posts what is queued for kDrainLimit at
-  // most, and counts what is left as dropped (logged). Returns once both
-  // threads have ended; later calls do nothing.
+  // Reads the trail once more, then gives each queued event (and one
+  // waiting for a retry) one more try, for kDrainLimit at most: a failed
+  // try counts as failed, what is left after it as dropped, both logged.
+  // Returns once both threads have ended; later calls do nothing.
   void Stop();
 
  private:
