@@ -210,5 +210,67 @@ TEST(ConfigTest, LimitsOfTheWrongTypeFailNamingTheLine) {
   }
 }
 
+TEST(ConfigTest, NotifyTakesAWebhookURLAndAnOptionalSecret) {
+  struct Case {
+    std::string text;
+    std::string url;
+    std::string secret;
+  } cases[] = {
+      {"", "", ""},
+      {"notify:\n", "", ""},
+      {"notify: ~\n", "", ""},
+      {"notify:\n  webhook_url: https://hooks.example.com/brenlow\n",
+       "https://hooks.example.com/brenlow", ""},
+      {"notify:\n  webhook_url: http://127.0.0.1:9000/hook?team=render\n"
+       "  secret: \"a shared secret\"\n  later: x\n",
+       "http://127.0.0.1:9000/hook?team=render", "a shared secret"},
+      {"notify: {webhook_url: 'HTTPS://[::1]:443', secret: s}\n", "HTTPS://[::1]:443", "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Notify.WebhookURL, c.url);
+    EXPECT_EQ(cfg->Notify.Secret, c.secret);
+  }
+}
+
+TEST(ConfigTest, NotifyRefusesWhatCannotBePostedToNamingTheLine) {
+  struct Case {
+    std::string text;
+    std::string want;  // the whole message
+  } cases[] = {
+      {"notify: https://x\n", R"(line 1: "notify" must be a mapping, not a text)"},
+      {"notify:\n  webhook_url: [a]\n", R"(line 2: "webhook_url" must be a text, not a list)"},
+      {"notify:\n  webhook_url: ftp://hooks.example.com\n",
+       R"(line 2: notify.webhook_url: "ftp://hooks.example.com" is not an http:// or https:// URL)"},
+      {"notify:\n  webhook_url: hooks.example.com/brenlow\n",
+       R"(line 2: notify.webhook_url: "hooks.example.com/brenlow" is not an http:// or https:// URL)"},
+      {"notify:\n  webhook_url: https:///brenlow\n",
+       R"(line 2: notify.webhook_url: "https:///brenlow" has no host)"},
+      {"notify:\n  webhook_url: http://:8080/\n",
+       R"(line 2: notify.webhook_url: "http://:8080/" has no host)"},
+      {"notify:\n  webhook_url: http://h:99999/\n",
+       R"(line 2: notify.webhook_url: "http://h:99999/" has a port that is not a number from 1 to 65535)"},
+      {"notify:\n  webhook_url: http://h:/\n",
+       R"(line 2: notify.webhook_url: "http://h:/" has an empty port)"},
+      {"notify:\n  webhook_url: \"http://h/a b\"\n",
+       R"(line 2: notify.webhook_url: "http://h/a b" holds spaces, control characters or non-ASCII bytes)"},
+      {"notify:\n  webhook_url: http://h/#top\n",
+       R"(line 2: notify.webhook_url: "http://h/#top" has a fragment)"},
+      {"notify:\n  webhook_url: http://user:pw@h/\n",
+       R"(line 2: notify.webhook_url: "http://user:pw@h/" holds a user name or password; the signature of notify.secret is the check)"},
+      {"notify:\n  secret: s\n", R"(line 2: notify: a secret needs a webhook_url)"},
+      {"notify:\n  webhook_url: http://a/\n  webhook_url: http://b/\n",
+       R"(line 3: key "webhook_url" repeated in the same mapping (first at line 2))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace brenlow::config

@@ -12,6 +12,7 @@
 
 #include "test_files.h"
 #include "util/ascii.h"
+#include "util/digest.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/hex.h"
@@ -182,6 +183,32 @@ TEST(TimeTest, NowCarriesTheLocalOffset) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST(DigestTest, HMACSHA256MatchesRFC4231) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"RFC 4231 case 1", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"RFC 4231 case 2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"RFC 4231 case 6, a key longer than a block", std::string(131, '\xaa'),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"empty key and data", "", "",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HMACSHA256Hex(c.key, c.data), c.want);
+  }
+  // The key matters, not only the data: a secret one byte off signs
+  // differently.
+  EXPECT_NE(HMACSHA256Hex("Jefe", "x"), HMACSHA256Hex("Jeff", "x"));
 }
 
 TEST(PathsTest, CleanDirJoin) {

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "acme/manager.h"
+#include "api/json.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "cli/root.h"
 #include "config/config.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
+#include "notify/webhook.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -69,14 +71,32 @@ void WatchRegistry(api::Server& srv) {
   }
 }
 
+// Starts posting registry changes to the configured webhook; null when
+// none is configured.
+Result<std::unique_ptr<notify::Webhook>> StartWebhook(const config::NotifySection& cfg,
+                                                      const std::string& nodesPath) {
+  if (cfg.WebhookURL.empty()) return std::unique_ptr<notify::Webhook>();
+  notify::WebhookOptions options;
+  options.url = cfg.WebhookURL;
+  options.secret = cfg.Secret;
+  options.nodes_path = nodesPath;
+  options.encode_node = [](const Node& n) {
+    return api::json::Encode(api::json::nodeToResponse(n));
+  };
+  return notify::Webhook::Start(std::move(options));
+}
+
 // Runs `server`, the listener of `srv`, until it fails or SIGINT or SIGTERM
 // stops it. Stopped by a signal, it first answers the status polls held
 // open and lets the requests in progress finish, then ends the process by
-// that same signal, as the signal alone would have.
-Status RunUntilSignal(http::Server& server, const api::Server& srv) {
+// that same signal, as the signal alone would have. The webhook, when there
+// is one, is stopped before that end, since the signal runs no destructor:
+// the changes of the last requests are still posted if they can be at once.
+Status RunUntilSignal(http::Server& server, const api::Server& srv, notify::Webhook* webhook) {
   server.SetBeforeShutdown([&srv] { srv.AnswerWaiters(); });
   server.ShutdownOnSignals();
   Status ran = server.Run();
+  if (webhook != nullptr) webhook->Stop();
   if (const int signal = server.StopSignal(); signal != 0) {
     log::Flush();
     std::signal(signal, SIG_DFL);
@@ -87,13 +107,13 @@ Status RunUntilSignal(http::Server& server, const api::Server& srv) {
 
 // Serves `srv` over plain HTTP on `address` until the listener fails or a
 // signal stops it.
-Status ServeHTTP(api::Server& srv, const std::string& address) {
+Status ServeHTTP(api::Server& srv, const std::string& address, notify::Webhook* webhook) {
   WatchRegistry(srv);
   http::Router router = srv.Handler();
   http::Server server(router);
   server.SetTooLargeReply(api::TooLargeReply);
   if (Status s = server.Listen(address); !s) return s;
-  return RunUntilSignal(server, srv);
+  return RunUntilSignal(server, srv, webhook);
 }
 
 // The port-80 task: challenges and redirects. Its failure is logged and
@@ -111,7 +131,8 @@ void ServePort80(const acme::Manager& manager) {
 // CA, and the port-80 task beside it, until the HTTPS listener fails or a
 // signal stops it.
 Status ServeProduction(api::Server& srv, const config::serverConfig& cfg,
-                       const std::string& cfgPath, const std::string& nodesPath) {
+                       const std::string& cfgPath, const std::string& nodesPath,
+                       notify::Webhook* webhook) {
   const std::string& domain = cfg.Server.Domain;
   const std::string certCache = cfg.Server.TLS.CertCache.empty()
                                     ? paths::Join(paths::Dir(cfgPath), "certs")
@@ -145,7 +166,7 @@ Status ServeProduction(api::Server& srv, const config::serverConfig& cfg,
   WarnIfShortToken(cfg.Server.AdminToken);
   WatchRegistry(srv);
   if (Status s = server.Listen(":443"); !s) return s;
-  return RunUntilSignal(server, srv);
+  return RunUntilSignal(server, srv, webhook);
 }
 
 Status RunServe() {
@@ -167,10 +188,14 @@ Status RunServe() {
   std::unique_ptr<api::Server> srv = api::NewServer(nodesPath, cfg->Server.AdminToken,
                                                     std::move(cfg->Districts), cfg->Server.Limits);
 
-  if (!serveDev()) {
-    if (cfg->Server.Domain.empty()) return Fail("server.domain is required for production mode");
-    return ServeProduction(*srv, *cfg, cfgPath, nodesPath);
+  if (!serveDev() && cfg->Server.Domain.empty()) {
+    return Fail("server.domain is required for production mode");
   }
+  // Started before the listener, so that no change the server makes is
+  // missed; the trail's earlier lines are not posted again.
+  Result<std::unique_ptr<notify::Webhook>> webhook = StartWebhook(cfg->Notify, nodesPath);
+  if (!webhook) return Fail(webhook.error());
+  if (!serveDev()) return ServeProduction(*srv, *cfg, cfgPath, nodesPath, webhook->get());
   const std::string listen = serveListen().empty() ? kDefaultListen : serveListen();
   log::Printf("Brenlow starting in DEV mode on " + listen);
   log::Printf("Config: " + cfgPath);
@@ -179,7 +204,7 @@ Status RunServe() {
   log::Printf("Admin: " + base + "/admin");
   log::Printf("Enroll: " + base + "/enroll");
   WarnIfShortToken(cfg->Server.AdminToken);
-  return ServeHTTP(*srv, listen);
+  return ServeHTTP(*srv, listen, webhook->get());
 }
 
 }  // namespace

@@ -184,6 +184,84 @@ struct LimitsFields {
   static void Move(int f, Value& from, Value& to) { to.*Member(f) = from.*Member(f); }
 };
 
+// A webhook's URL, checked here so that a typo stops `serve` at start
+// rather than failing every delivery later: http or https (any case), a
+// host, an optional port of 1 to 65535, no fragment, and nothing a request
+// line cannot carry (spaces, control characters, bytes past ASCII).
+Status CheckWebhookURL(const Event& value, std::string_view key, std::string_view url) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(url) + " " +
+                std::string(why));
+  };
+  for (unsigned char c : url) {
+    if (c <= ' ' || c >= 0x7f) return refuse("holds spaces, control characters or non-ASCII bytes");
+  }
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::string_view rest;
+  if (starts("https://")) {
+    rest = url.substr(8);
+  } else if (starts("http://")) {
+    rest = url.substr(7);
+  } else {
+    return refuse("is not an http:// or https:// URL");
+  }
+  if (url.find('#') != std::string_view::npos) return refuse("has a fragment");
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string_view::npos) {
+    return refuse("holds a user name or password; the signature of notify.secret is the check");
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return refuse("has no host");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return refuse("has no host");
+      port = after.substr(1);
+      if (port.empty()) return refuse("has an empty port");
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return refuse("has an empty port");
+  }
+  if (host.empty()) return refuse("has no host");
+  if (!port.empty()) {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) {
+      return refuse("has a port that is not a number from 1 to 65535");
+    }
+  }
+  return {};
+}
+
+struct NotifyFields {
+  using Value = NotifySection;
+  static constexpr std::string_view kKeys[] = {"webhook_url", "secret"};
+  static int Find(std::string_view key) { return Table<Value, 2>::Find(kKeys, key); }
+  static std::string_view Key(int f) { return kKeys[f]; }
+  static std::string Value::*Member(int f) { return f == 0 ? &Value::WebhookURL : &Value::Secret; }
+  static Status Decode(Context&, int f, const Event& v, Value& out) {
+    if (Status s = ReadText(v, Key(f), out.*Member(f)); !s) return s;
+    if (f == 0 && !out.WebhookURL.empty()) {
+      return CheckWebhookURL(v, "notify.webhook_url", out.WebhookURL);
+    }
+    return {};
+  }
+  static void Move(int f, Value& from, Value& to) { to.*Member(f) = std::move(from.*Member(f)); }
+};
+
 // A mapping value that may also be null (the defaults).
 template <class Fields>
 Status ReadSection(Context& cx, const Event& v, std::string_view key, typename Fields::Value& out) {
@@ -227,18 +305,31 @@ struct ServerFields {
   }
 };
 
+// `notify`: a secret with no URL would sign nothing, which is more likely a
+// URL forgotten than meant, so it is refused.
+Status ReadNotify(Context& cx, const Event& v, std::string_view key, NotifySection& out) {
+  if (Status s = ReadSection<NotifyFields>(cx, v, key, out); !s) return s;
+  if (out.WebhookURL.empty() && !out.Secret.empty()) {
+    return Fail(LinePrefix(v.line) + "notify: a secret needs a webhook_url");
+  }
+  return {};
+}
+
 struct TopFields {
   using Value = serverConfig;
-  static constexpr std::string_view kKeys[] = {"server", "districts"};
-  static int Find(std::string_view key) { return Table<Value, 2>::Find(kKeys, key); }
+  static constexpr std::string_view kKeys[] = {"server", "districts", "notify"};
+  static int Find(std::string_view key) { return Table<Value, 3>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
   static Status Decode(Context& cx, int f, const Event& v, Value& out) {
     if (f == 0) return ReadSection<ServerFields>(cx, v, Key(f), out.Server);
+    if (f == 2) return ReadNotify(cx, v, Key(f), out.Notify);
     return ReadList<DistrictFields>(cx, v, Key(f), out.Districts);
   }
   static void Move(int f, Value& from, Value& to) {
     if (f == 0) {
       to.Server = std::move(from.Server);
+    } else if (f == 2) {
+      to.Notify = std::move(from.Notify);
     } else {
       to.Districts = std::move(from.Districts);
     }

@@ -1,5 +1,6 @@
 // The configuration file of `serve`: the served domain, the admin token, the
-// certificate cache, the limits on clients and the districts. Parsing is pure and thread-safe.
+// certificate cache, the limits on clients, the districts and the webhook
+// that hears of registry changes. Parsing is pure and thread-safe.
 #pragma once
 
 #include <string>
@@ -23,16 +24,25 @@ struct ServerSection {
   config::Limits Limits;  // server.limits; absent keys keep their defaults
 };
 
+// Where registry changes are posted (notify/webhook.h). An empty URL, as
+// when `notify` is absent or null, posts nothing.
+struct NotifySection {
+  std::string WebhookURL;  // an http:// or https:// URL with a host
+  std::string Secret;      // signs each body when set; never logged
+};
+
 struct serverConfig {
   ServerSection Server;
   config::Districts Districts;  // std::nullopt when the key is absent or null
+  NotifySection Notify;
 };
 
 // Parses config.yaml text. Unknown keys are ignored at every level; every
 // key may be absent (an empty text gives the defaults). Fails, with a
 // message naming the line, on YAML errors, a value of the wrong type for
 // its key (a mapping where a text belongs, a non-boolean autocert, a limit
-// that is not a non-negative integer, ...) and
+// that is not a non-negative integer, ...), a notify.webhook_url that is not
+// an http:// or https:// URL with a host, a notify.secret without a URL, and
 // a known key given twice in one mapping. The caller adds "parsing config: ".
 [[nodiscard]] Result<serverConfig> ParseServerConfig(std::string_view text);
 

@@ -8,6 +8,8 @@
 // same code.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <span>
@@ -30,6 +32,21 @@ std::string SHA256Hex(std::string_view data) {
   const std::string digest = SHA256(data);
   return HexEncode(std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(digest.data()), digest.size()));
+}
+
+// Through EVP, unlike SHA256 above: only a server that signs webhooks gets
+// here, and pays OpenSSL's start-up cost once.
+std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // A null key means "the previous key" to OpenSSL; an empty one is a key.
+  const void* key_bytes = key.empty() ? "" : key.data();
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), md,
+           &size) == nullptr) {
+    return "";
+  }
+  return HexEncode(std::span<const unsigned char>(md, size));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

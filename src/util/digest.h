@@ -15,6 +15,10 @@ std::string SHA256(std::string_view data);
 // it fail closed.
 std::string SHA256Hex(std::string_view data);
 
+// Returns the HMAC-SHA256 (RFC 2104) of `data` under `key` as 64 lower-case
+// hex digits, or "" should the crypto library fail.
+std::string HMACSHA256Hex(std::string_view key, std::string_view data);
+
 // Returns whether a and b hold the same bytes. The time taken depends on
 // the lengths only, never on where the contents differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

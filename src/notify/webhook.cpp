@@ -1,0 +1,314 @@
+#include "notify/webhook.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "curl/library.h"
+#include "metrics/metrics.h"
+#include "registry/audit.h"
+#include "registry/cache.h"
+#include "registry/watch.h"
+#include "util/digest.h"
+#include "util/log.h"
+
+namespace brenlow::notify {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using curl::CurlLibrary;
+
+// A nodes command appends to the trail just after its save, and the watch
+// may give its notice in between; a look every second finds the line then.
+constexpr std::chrono::seconds kLookEvery{1};
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr const char* kUserAgent = "brenlow-webhook/1";
+
+std::atomic<uint64_t> delivered_ok{0};
+std::atomic<uint64_t> delivered_failed{0};
+std::atomic<uint64_t> delivered_dropped{0};
+
+// The receiver's reply body is not read; only its status counts.
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct CurlSlist {
+  const CurlLibrary& lib;
+  curl_slist* list = nullptr;
+  ~CurlSlist() { lib.slist_free_all(list); }
+  void Add(const std::string& s) { list = lib.slist_append(list, s.c_str()); }
+};
+
+// The scheme, host and port of `url`, for the log: a receiver's path or
+// query may itself be a credential.
+std::string Origin(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return url.substr(0, url.find_first_of("/?", start));
+}
+
+struct Outcome {
+  bool ok = false;
+  bool retry = false;  // a connection failure or a 5xx: worth another try
+  std::string why;
+};
+
+std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000) + "s"; }
+
+}  // namespace
+
+Deliveries DeliveryCounts() {
+  return {delivered_ok.load(), delivered_failed.load(), delivered_dropped.load()};
+}
+
+std::string Signature(std::string_view secret, std::string_view body) {
+  return "sha256=" + HMACSHA256Hex(secret, body);
+}
+
+struct Webhook::Impl {
+  Impl(WebhookOptions o, const CurlLibrary* l)
+      : options(std::move(o)), lib(l), follower(AuditPath(options.nodes_path)) {}
+  ~Impl() {
+    if (curl != nullptr) lib->easy_cleanup(curl);
+  }
+
+  // The reader's thread: a look at the trail on each notice, and every
+  // kLookEvery besides; a last look once stopping.
+  void Follow() {
+    for (;;) {
+      bool last = false;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        wake_reader.wait_for(lock, kLookEvery, [&] { return noticed || stop_reading; });
+        noticed = false;
+        last = stop_reading;
+      }
+      Look();
+      if (last) return;
+    }
+  }
+
+  void Look() {
+    Result<std::vector<std::string>> lines = follower.ReadNew();
+    if (!lines) {
+      // Once per distinct failure, not once a second.
+      if (lines.error().message() != read_error) {
+        read_error = lines.error().message();
+        log::Printf("webhook: " + read_error);
+      }
+      return;
+    }
+    read_error.clear();
+    if (lines->empty()) return;
+    Result<std::shared_ptr<const RegistrySnapshot>> snapshot =
+        RegistryCache::ForPath(options.nodes_path).Get();
+    const Store* registry = snapshot ? &(*snapshot)->store() : nullptr;
+    for (const std::string& line : *lines) {
+      if (std::optional<Event> e = EventFromAuditLine(line, registry, options.encode_node)) {
+        Enqueue(std::move(*e));
+      }
+    }
+  }
+
+  void Enqueue(Event e) {
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (queue.size() >= kMaxQueuedEvents) {
+        ++delivered_dropped;
+        if (dropping++ == 0) {
+          note = "webhook: " + std::to_string(kMaxQueuedEvents) + " events wait already; " +
+                 e.name + " of " + e.node + " is dropped, as are more until the queue drains";
+        }
+      } else {
+        if (dropping > 0) {
+          note = "webhook: " + std::to_string(dropping) +
+                 " events were dropped while the queue was full";
+          dropping = 0;
+        }
+        queue.push_back(std::move(e));
+        wake_poster.notify_one();
+      }
+    }
+    if (!note.empty()) log::Printf(note);
+  }
+
+  // The poster's thread: one event at a time, so they arrive in order.
+  void Post() {
+    for (;;) {
+      Event e;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        wake_poster.wait(lock, [&] { return !queue.empty() || stop_posting; });
+        if (queue.empty()) return;
+        if (stop_posting && Clock::now() >= deadline) {
+          const size_t left = queue.size();
+          delivered_dropped += left;
+          queue.clear();
+          lock.unlock();
+          log::Printf("webhook: stopping with " + std::to_string(left) + " events not delivered");
+          return;
+        }
+        e = std::move(queue.front());
+        queue.pop_front();
+      }
+      Deliver(e);
+    }
+  }
+
+  void Deliver(const Event& e) {
+    const std::string what = "webhook: " + e.name + " of " + e.node;
+    std::chrono::milliseconds pause = kFirstRetryDelay;
+    for (int attempt = 1;; ++attempt) {
+      const Outcome o = PostOnce(e);
+      if (o.ok) {
+        ++delivered_ok;
+        metrics::WebhookDeliveries(metrics::Delivery::kOk);
+        return;
+      }
+      if (!o.retry) {
+        ++delivered_failed;
+        metrics::WebhookDeliveries(metrics::Delivery::kFailed);
+        log::Printf(what + " not delivered: " + o.why + ", not retried");
+        return;
+      }
+      if (attempt == kMaxTries) {
+        ++delivered_failed;
+        metrics::WebhookDeliveries(metrics::Delivery::kFailed);
+        log::Printf(what + " not delivered after " + std::to_string(kMaxTries) +
+                    " tries: " + o.why);
+        return;
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      if (stop_posting) {
+        // A stopping server makes one try per event, no more.
+        ++delivered_failed;
+        metrics::WebhookDeliveries(metrics::Delivery::kFailed);
+        lock.unlock();
+        log::Printf(what + " not delivered: " + o.why + "; the server is stopping");
+        return;
+      }
+      lock.unlock();
+      log::Printf(what + ": try " + std::to_string(attempt) + " of " + std::to_string(kMaxTries) +
+                  " failed: " + o.why + "; trying again in " + Seconds(pause));
+      lock.lock();
+      wake_poster.wait_for(lock, pause, [&] { return stop_posting; });
+      pause *= 2;
+    }
+  }
+
+  Outcome PostOnce(const Event& e) {
+    std::chrono::milliseconds limit = kTryTimeout;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stop_posting) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+      }
+    }
+    lib->easy_reset(curl);
+    CurlSlist headers{*lib};
+    char detail[CURL_ERROR_SIZE] = {};
+    lib->easy_setopt(curl, CURLOPT_URL, options.url.c_str());
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    lib->easy_setopt(curl, CURLOPT_POSTFIELDS, e.body.c_str());
+    lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(e.body.size()));
+    headers.Add("Content-Type: application/json");
+    headers.Add("X-Brenlow-Event: " + e.name);
+    if (!options.secret.empty()) {
+      headers.Add("X-Brenlow-Signature: " + Signature(options.secret, e.body));
+    }
+    headers.Add("Expect:");
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    const CURLcode rc = lib->easy_perform(curl);
+    Outcome o;
+    if (rc != CURLE_OK) {
+      o.retry = true;
+      o.why = detail[0] != '\0' ? detail : lib->easy_strerror(rc);
+      return o;
+    }
+    long status = 0;
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    o.ok = status >= 200 && status < 300;
+    o.retry = status >= 500;
+    o.why = "HTTP status " + std::to_string(status);
+    return o;
+  }
+
+  const WebhookOptions options;
+  const CurlLibrary* const lib;
+  CURL* curl = nullptr;
+  AuditFollower follower;  // the reader's thread only
+  std::string read_error;  // the reader's thread only
+  RegistrySubscription subscription;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable wake_reader;
+  std::condition_variable wake_poster;
+  bool noticed = false;
+  bool stop_reading = false;
+  bool stop_posting = false;
+  Clock::time_point deadline;  // of the drain, once stop_posting
+  std::deque<Event> queue;
+  uint64_t dropping = 0;  // events dropped since the queue was last full
+
+  std::thread reader;
+  std::thread poster;
+  bool stopped = false;  // the owner's thread only
+};
+
+Result<std::unique_ptr<Webhook>> Webhook::Start(WebhookOptions options) {
+  Result<const CurlLibrary*> lib = curl::Curl();
+  if (!lib) return Fail(Error::Wrap("starting webhook", lib.error()));
+  static std::once_flag once;
+  std::call_once(once, [&] { (*lib)->global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_unique<Impl>(std::move(options), *lib);
+  impl->curl = (*lib)->easy_init();
+  if (impl->curl == nullptr) return Fail("starting webhook: cannot initialise libcurl");
+  impl->follower.SkipToEnd();
+  Impl* self = impl.get();
+  impl->subscription = RegistryChanges::ForPath(self->options.nodes_path).Subscribe([self] {
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->noticed = true;
+    self->wake_reader.notify_one();
+  });
+  impl->reader = std::thread([self] { self->Follow(); });
+  impl->poster = std::thread([self] { self->Post(); });
+  log::Printf("Webhook: " + Origin(self->options.url) +
+              (self->options.secret.empty() ? ", unsigned" : ", signed"));
+  return std::unique_ptr<Webhook>(new Webhook(std::move(impl)));
+}
+
+Webhook::Webhook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Webhook::~Webhook() { Stop(); }
+
+void Webhook::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->subscription.Reset();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stop_reading = true;
+    impl_->wake_reader.notify_one();
+  }
+  impl_->reader.join();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stop_posting = true;
+    impl_->deadline = Clock::now() + kDrainLimit;
+    impl_->wake_poster.notify_one();
+  }
+  impl_->poster.join();
+}
+
+}  // namespace brenlow::notify
