@@ -230,6 +230,13 @@ TEST(WebhookTest, EveryChangeArrivesOnceInOrderSignedWithTheAdminAPIsNode) {
     EXPECT_EQ(body.at("node"), want.node);
   }
   EXPECT_EQ(d.Log().find(kSecret), std::string::npos) << d.Log();
+  // The server's metrics count what was delivered.
+  const std::string scrape = Request(d.port(), "GET", "/metrics", Bearer()).body;
+  EXPECT_NE(scrape.find("brenlow_webhook_deliveries_total{result=\"ok\"} 5\n"), std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("brenlow_webhook_deliveries_total{result=\"failed\"} 0\n"),
+            std::string::npos)
+      << scrape;
   fs::remove_all(dir);
 }
 
