@@ -387,6 +387,43 @@ TEST(MetricsProcessTest, PromtoolAcceptsAScrape) {
   EXPECT_EQ(checked->out + checked->err, "") << scrape.body;
 }
 
+// The README's alert rule and scrape configuration are what an operator
+// copies: promtool must accept both.
+TEST(MetricsProcessTest, TheReadmesAlertRuleAndScrapeConfigurationAreValid) {
+  if (access(kPromtool, X_OK) != 0) GTEST_SKIP() << kPromtool << " is not installed (prometheus)";
+  const std::string readme = testing::ReadFile(std::string(BRENLOW_TEST_DATA) + "/../../README.md");
+  const size_t monitoring = readme.find("\n## Monitoring\n");
+  ASSERT_NE(monitoring, std::string::npos);
+  // The YAML blocks of the section, in order: the scrape configuration, then the rule.
+  std::vector<std::string> blocks;
+  for (size_t at = readme.find("```yaml\n", monitoring);
+       at != std::string::npos && at < readme.find("\n## ", monitoring + 1);
+       at = readme.find("```yaml\n", at + 1)) {
+    const size_t start = at + 8;
+    blocks.push_back(readme.substr(start, readme.find("```", start) - start));
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  const std::string dir = testing::MakeTempDir("brenlow-readme-rules");
+  WriteFile(dir + "/brenlow-admin-token", "t");
+  std::string scrape = blocks[0];
+  const std::string tokenPath = "/etc/prometheus/brenlow-admin-token";
+  ASSERT_NE(scrape.find(tokenPath), std::string::npos);
+  scrape.replace(scrape.find(tokenPath), tokenPath.size(), dir + "/brenlow-admin-token");
+  WriteFile(dir + "/prometheus.yml", scrape);
+  WriteFile(dir + "/rules.yml", blocks[1]);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "config", dir + "/prometheus.yml"},
+        std::vector<std::string>{"check", "rules", dir + "/rules.yml"}}) {
+    SCOPED_TRACE(args[1]);
+    testing::ProcessOptions opts;
+    opts.args = args;
+    opts.env = BaseEnv();
+    Result<testing::ProcessResult> checked = testing::RunProcess(kPromtool, opts);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->exit_status, 0) << checked->out << checked->err;
+  }
+}
+
 // A Prometheus server on loopback, killed when the object goes.
 class PrometheusProcess {
  public:
