@@ -597,8 +597,10 @@ test('the dashboard shows enrollments and decisions made elsewhere without a rel
     body: JSON.stringify({ name, ip: '10.0.7.7', district: 'south' }),
   });
   assert.equal(r.status, 201);
+  const enrolledAt = Date.now();
   const row = nodeRow(page, name);
   await row.waitFor({ timeout: LIVE_TIMEOUT });
+  console.log(`# enrolled row shown ${Date.now() - enrolledAt} ms after the enrollment's reply`);
   assert.match(await row.locator('span.badge').textContent(), /pending/i);
   assert.equal(await totalShown(), before + 1);
   assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
@@ -610,10 +612,12 @@ test('the dashboard shows enrollments and decisions made elsewhere without a rel
     other.waitForURL((u) => u.pathname === '/admin'),
     nodeRow(other, name).getByRole('button', { name: 'Approve', exact: true }).click(),
   ]);
+  const approvedAt = Date.now();
   await other.close();
   await nodeRow(page, name)
     .locator('span.badge', { hasText: /approved/i })
     .waitFor({ timeout: LIVE_TIMEOUT });
+  console.log(`# approval shown ${Date.now() - approvedAt} ms after the other tab's approval`);
   assert.equal(await nodeRow(page, name).getByRole('button', { name: 'Approve' }).count(), 0);
   assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
 });
