@@ -613,11 +613,13 @@ test('the dashboard shows enrollments and decisions made elsewhere without a rel
     nodeRow(other, name).getByRole('button', { name: 'Approve', exact: true }).click(),
   ]);
   const approvedAt = Date.now();
-  await other.close();
   await nodeRow(page, name)
     .locator('span.badge', { hasText: /approved/i })
     .waitFor({ timeout: LIVE_TIMEOUT });
   console.log(`# approval shown ${Date.now() - approvedAt} ms after the other tab's approval`);
+  // Closing a tab whose long-poll is held can take until the poll's answer
+  // on a busy machine; the test does not wait for it.
+  other.close().catch(() => {});
   assert.equal(await nodeRow(page, name).getByRole('button', { name: 'Approve' }).count(), 0);
   assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not reloaded');
 });
