@@ -419,31 +419,29 @@ void Append(Writer& w, const ErrorResponse& r) {
   w.EndObject();
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> Members(const NodeResponse& r) {
+  std::vector<std::pair<std::string_view, std::string_view>> members = {
+      {"id", r.ID},
+      {"name", r.Name},
+      {"hostname", r.Hostname},
+      {"ip", r.IP},
+      {"district", r.District},
+      {"venue", r.Venue},
+      {"gpu", r.GPU},
+      {"os", r.OS},
+      {"status", r.Status},
+      {"created_at", r.CreatedAt},
+  };
+  if (r.ApprovedAt.has_value()) members.emplace_back("approved_at", *r.ApprovedAt);
+  if (r.Code.has_value()) members.emplace_back("code", *r.Code);
+  return members;
+}
+
 void Append(Writer& w, const NodeResponse& r) {
   w.BeginObject();
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"id", &r.ID},
-      {"name", &r.Name},
-      {"hostname", &r.Hostname},
-      {"ip", &r.IP},
-      {"district", &r.District},
-      {"venue", &r.Venue},
-      {"gpu", &r.GPU},
-      {"os", &r.OS},
-      {"status", &r.Status},
-      {"created_at", &r.CreatedAt},
-  };
-  for (const auto& [key, value] : members) {
+  for (const auto& [key, value] : Members(r)) {
     w.Key(key);
-    w.String(*value);
-  }
-  if (r.ApprovedAt.has_value()) {
-    w.Key("approved_at");
-    w.String(*r.ApprovedAt);
-  }
-  if (r.Code.has_value()) {
-    w.Key("code");
-    w.String(*r.Code);
+    w.String(value);
   }
   w.EndObject();
 }

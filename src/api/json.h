@@ -105,6 +105,10 @@ void Append(Writer& w, const EnrollResponse& r);
 void Append(Writer& w, const StatusResponse& r);
 void Append(Writer& w, const VersionResponse& r);
 void Append(Writer& w, const ErrorResponse& r);
+// The members of a node's object in their written order, the absent ones
+// left out; views into `r`. Every written form of a node (JSON here, YAML on
+// the command line) takes its members from here.
+std::vector<std::pair<std::string_view, std::string_view>> Members(const NodeResponse& r);
 void Append(Writer& w, const NodeResponse& r);
 
 // An absent list is null, an empty one [].

@@ -105,25 +105,11 @@ void AppendYamlMember(std::string& out, bool first, std::string_view key, std::s
 
 // The members of `r` as one YAML list item, in the JSON form's order.
 void AppendYamlNode(std::string& out, const api::json::NodeResponse& r) {
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"id", &r.ID},
-      {"name", &r.Name},
-      {"hostname", &r.Hostname},
-      {"ip", &r.IP},
-      {"district", &r.District},
-      {"venue", &r.Venue},
-      {"gpu", &r.GPU},
-      {"os", &r.OS},
-      {"status", &r.Status},
-      {"created_at", &r.CreatedAt},
-  };
   bool first = true;
-  for (const auto& [key, value] : members) {
-    AppendYamlMember(out, first, key, *value);
+  for (const auto& [key, value] : api::json::Members(r)) {
+    AppendYamlMember(out, first, key, value);
     first = false;
   }
-  if (r.ApprovedAt) AppendYamlMember(out, false, "approved_at", *r.ApprovedAt);
-  if (r.Code) AppendYamlMember(out, false, "code", *r.Code);
 }
 
 Status ListNodes(const Streams& io) {
