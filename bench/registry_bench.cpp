@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "registry/nodes_yaml.h"
+#include "registry/registry.h"
 #include "registry/store.h"
 
 namespace brenlow {
@@ -153,14 +154,16 @@ void BM_Save(benchmark::State& state) {
 // HTTP. Each iteration returns once its node is saved; changes_per_save shows
 // how many enrollments each save carried.
 void BM_UpdateTogether(benchmark::State& state) {
-  static std::string path;
+  // Made by the first thread before the timed loop, whose start every
+  // thread waits for.
+  static std::unique_ptr<Registry> registry;
   static CommitCounts before;
   if (state.thread_index() == 0) {
     Store s(FixtureDir() + "/together-" + std::to_string(state.threads()) + ".yaml");
     s.Nodes = Generate(1000);
     if (!s.Save()) std::abort();
-    path = s.Path();
-    before = CommitStats();
+    registry = std::make_unique<Registry>(s.Path());
+    before = registry->CommitStats();
   }
   const std::string prefix = "bench-" + std::to_string(state.thread_index()) + "-";
   int64_t i = 0;
@@ -169,7 +172,7 @@ void BM_UpdateTogether(benchmark::State& state) {
     n.Name = prefix + std::to_string(i++);
     n.IP = "10.0.0.1";
     n.District = "north";
-    auto added = Update(path, [&](Store& s) -> Status {
+    auto added = registry->Update([&](Store& s) -> Status {
       Result<Node*> stored = s.Add(std::move(n));
       if (!stored) return Fail(stored.error());
       return {};
@@ -177,7 +180,7 @@ void BM_UpdateTogether(benchmark::State& state) {
     if (!added) std::abort();
   }
   if (state.thread_index() == 0) {
-    const CommitCounts after = CommitStats();
+    const CommitCounts after = registry->CommitStats();
     const double saves = static_cast<double>(after.saves - before.saves);
     state.counters["changes_per_save"] =
         saves > 0 ? static_cast<double>(after.changes - before.changes) / saves : 0;

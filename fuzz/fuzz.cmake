@@ -35,12 +35,26 @@ set(BRENLOW_FUZZERS
   acme_messages
 )
 
+# Every module compiled once more with clang's thread-safety analysis as
+# errors: each access to state marked GUARDED_BY, and each REQUIRES or
+# EXCLUDES contract, is checked (util/mutex.h). GCC, which builds the
+# program, knows no such analysis. Compiled only, never linked.
+add_library(brenlow_thread_safety OBJECT
+  ${BRENLOW_PARSER_SOURCES} ${BRENLOW_HTTP_SERVER_SOURCES} ${BRENLOW_ACME_CLIENT_SOURCES}
+  ${BRENLOW_JOIN_SOURCES} ${BRENLOW_NOTIFY_SOURCES} ${BRENLOW_CLI_SOURCES})
+target_include_directories(brenlow_thread_safety PRIVATE src)
+target_compile_options(brenlow_thread_safety PRIVATE -O0 -Wthread-safety -Werror)
+target_link_libraries(brenlow_thread_safety PRIVATE PkgConfig::LIBYAML ICU::uc tl::expected
+                      Boost::headers OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
+                      PkgConfig::CTEMPLATE Threads::Threads)
+
 # Each target's seeds are fuzz/corpus/<name>; inputs that once crashed it
 # are fuzz/regressions/<name>. A run never writes to either (fuzz/run.sh).
 set(BRENLOW_FUZZ_SMOKE_SECONDS 10 CACHE STRING
     "seconds each fuzzer runs as a CTest test of the fuzz build")
 enable_testing()
 add_custom_target(brenlow_fuzzers)
+add_dependencies(brenlow_fuzzers brenlow_thread_safety)
 foreach(name IN LISTS BRENLOW_FUZZERS)
   add_executable(${name}_fuzz fuzz/${name}_fuzz.cpp)
   target_compile_options(${name}_fuzz PRIVATE -Wall -Wextra -Werror

@@ -32,8 +32,9 @@ constexpr std::string_view kTokenRoute = "GET /api/v1/enroll/{token}/status";
 const http::Router& ServiceRouter() {
   // Find never reaches the registry or the pages, so the server needs no
   // files and no templates.
+  static Registry registry("/nonexistent/brenlow-fuzz/nodes.yaml");
   static const std::unique_ptr<api::Server> server =
-      api::NewServer("/nonexistent/brenlow-fuzz/nodes.yaml", "fuzz-admin-token", std::nullopt);
+      api::NewServer(registry, "fuzz-admin-token", std::nullopt);
   static const http::Router router = server->Handler();
   return router;
 }

@@ -114,6 +114,7 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(web::LoadPages().has_value());
     dir_ = TempDir();
     nodes_path_ = dir_ + "/nodes.yaml";
+    registry_ = std::make_unique<brenlow::Registry>(nodes_path_);
     Start(ThreeDistricts());
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -121,7 +122,7 @@ class ApiTest : public ::testing::Test {
   void Start(Districts districts, config::Limits limits = {},
              FailureThrottle::Clock clock = nullptr, size_t max_status_waiters = kMaxStatusWaiters,
              size_t max_dashboard_waiters = kMaxDashboardWaiters) {
-    server_ = NewServer(nodes_path_, kAdminToken, std::move(districts), limits, std::move(clock),
+    server_ = NewServer(*registry_, kAdminToken, std::move(districts), limits, std::move(clock),
                         max_status_waiters, max_dashboard_waiters);
     router_ = server_->Handler();
   }
@@ -152,6 +153,7 @@ class ApiTest : public ::testing::Test {
 
   std::string dir_;
   std::string nodes_path_;
+  std::unique_ptr<brenlow::Registry> registry_;
   std::unique_ptr<Server> server_;
   http::Router router_;
 };
@@ -1111,7 +1113,7 @@ TEST_F(ApiTest, HeldStatusPollAnswersOnceThisProcessDecides) {
     std::future<http::Response> reply = PollLater(SHA256Hex(c.id), "wait=60");
     ASSERT_TRUE(Held(1));
     // A change to another record leaves the poll held.
-    ASSERT_TRUE(Update(nodes_path_, [](Store& s) -> Status {
+    ASSERT_TRUE(registry_->Update([](Store& s) -> Status {
                   Result<Node*> n = s.GetByID("bystander");
                   if (!n) return Fail(n.error());
                   (*n)->Hostname += "+";
@@ -1209,7 +1211,7 @@ TEST_F(ApiTest, HeldStatusPollsLearnOfChangesOthersMake) {
   EXPECT_EQ(watched.get().body, JSONBody(R"({"status":"approved"})"));
 
   std::promise<http::Response> polled;
-  StatusWaiters waiters(nodes_path_, 10, [](const Result<const std::string*>& status) {
+  StatusWaiters waiters(*registry_, 10, [](const Result<const std::string*>& status) {
     http::Response r;
     r.body = !status ? "error" : *status == nullptr ? "none" : **status;
     return r;
@@ -1684,10 +1686,12 @@ TEST_F(ApiTest, SimultaneousApprovalsAreAllApplied) {
 // Serves `reqs` each on a thread of its own, arriving in the given order
 // while the registry's directory is locked as a nodes command would lock it,
 // so that their changes meet in one save; then lets them go.
-std::vector<http::Response> ServeInOneSave(const http::Router& router, const std::string& dir,
+std::vector<http::Response> ServeInOneSave(const http::Router& router,
+                                           const brenlow::Registry& registry,
+                                           const std::string& dir,
                                            std::vector<http::Request> reqs) {
   std::vector<http::Response> replies(reqs.size());
-  const uint64_t waiting = CommitStats().waiting;
+  const uint64_t waiting = registry.CommitStats().waiting;
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(flock(fd, LOCK_EX), 0);
   std::vector<std::thread> threads;
@@ -1696,10 +1700,12 @@ std::vector<http::Response> ServeInOneSave(const http::Router& router, const std
     // The bound only turns a request that never reaches Update into a
     // failure instead of a hang.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (CommitStats().waiting < waiting + i + 1 && std::chrono::steady_clock::now() < give_up) {
+    while (registry.CommitStats().waiting < waiting + i + 1 &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(CommitStats().waiting, waiting + i + 1) << "request " << i << " never arrived";
+    EXPECT_EQ(registry.CommitStats().waiting, waiting + i + 1)
+        << "request " << i << " never arrived";
   }
   close(fd);
   for (std::thread& t : threads) t.join();
@@ -1731,9 +1737,10 @@ TEST_F(ApiTest, EnrollmentsSavedTogetherAnswerAsOneAfterAnother) {
   };
   std::vector<http::Request> reqs;
   for (const auto& c : cases) reqs.push_back(c.first);
-  const CommitCounts before = CommitStats();
-  const std::vector<http::Response> replies = ServeInOneSave(router_, dir_, std::move(reqs));
-  const CommitCounts after = CommitStats();
+  const CommitCounts before = registry_->CommitStats();
+  const std::vector<http::Response> replies =
+      ServeInOneSave(router_, *registry_, dir_, std::move(reqs));
+  const CommitCounts after = registry_->CommitStats();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first.method + " " + cases[i].first.target + " " + cases[i].first.body);
     const Want& want = cases[i].second;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "registry/cache.h"
+#include "registry/registry.h"
 #include "test_files.h"
 
 namespace brenlow {
@@ -24,20 +25,21 @@ namespace fs = std::filesystem;
 using testing::WriteFile;
 
 // Registry text naming two records, in the form a hand edit would leave.
-std::string Registry(std::string_view first, std::string_view second) {
+std::string TwoRecords(std::string_view first, std::string_view second) {
   return "nodes:\n  - id: node-1\n    name: " + std::string(first) +
          "\n    status: pending\n  - id: node-2\n    name: " + std::string(second) +
          "\n    status: approved\n";
 }
 
-// "name,name" of the registry Get returns, or "error: <message>".
-std::string Seen(const RegistryCache& cache) {
-  auto got = cache.Get();
+// "name,name" of the registry read, or "error: <message>".
+std::string Seen(const Result<std::shared_ptr<const RegistrySnapshot>>& got) {
   if (!got) return "error: " + got.error().message();
   std::string out;
   for (const Node& n : (*got)->store().List()) out += (out.empty() ? "" : ",") + n.Name;
   return out;
 }
+std::string Seen(const RegistryCache& cache) { return Seen(cache.Get()); }
+std::string Seen(const Registry& registry) { return Seen(registry.Read()); }
 
 // Rewrites the file through its own inode, keeping its size, then puts the
 // modification time back: only the change time (or the content) tells.
@@ -66,11 +68,11 @@ std::vector<Change> Changes() {
   return {
       {"unchanged", [](const std::string&) {}, "alpha,bravo"},
       {"rewritten in place, same size, mtime put back",
-       [](const std::string& p) { RewriteInPlaceKeepingTimes(p, Registry("delta", "bravo")); },
+       [](const std::string& p) { RewriteInPlaceKeepingTimes(p, TwoRecords("delta", "bravo")); },
        "delta,bravo"},
       {"replaced by rename",
        [](const std::string& p) {
-         WriteFile(p + ".new", Registry("alpha", "echo"));
+         WriteFile(p + ".new", TwoRecords("alpha", "echo"));
          fs::rename(p + ".new", p);
        },
        "alpha,echo"},
@@ -98,7 +100,7 @@ TEST(RegistryCacheTest, EveryChangeToTheFileIsSeenByTheNextGet) {
     for (size_t i = 0; i < changes.size(); ++i) {
       const std::string path =
           dir + "/" + (aged ? "aged-" : "fresh-") + std::to_string(i) + ".yaml";
-      WriteFile(path, Registry("alpha", "bravo"));
+      WriteFile(path, TwoRecords("alpha", "bravo"));
       caches.push_back(std::make_unique<RegistryCache>(path));
       ASSERT_EQ(Seen(*caches.back()), "alpha,bravo");
     }
@@ -156,7 +158,7 @@ TEST(RegistryCacheTest, AMissingFileHoldsItsVersionStill) {
   RegistryCache other(dir + "/other.yaml");
   EXPECT_NE(version(other), absent);
 
-  WriteFile(path, Registry("alpha", "bravo"));
+  WriteFile(path, TwoRecords("alpha", "bravo"));
   const std::string present = version(cache);
   EXPECT_NE(present, absent);
   fs::remove(path);
@@ -169,7 +171,7 @@ TEST(RegistryCacheTest, AMissingFileHoldsItsVersionStill) {
 TEST(RegistryCacheTest, AFileThatFailsToParseIsNeverKept) {
   const std::string dir = testing::MakeTempDir("brenlow-cache");
   const std::string path = dir + "/nodes.yaml";
-  const std::string good = Registry("alpha", "bravo");
+  const std::string good = TwoRecords("alpha", "bravo");
   std::string bad = good;
   bad[0] = '[';
   WriteFile(path, bad);
@@ -180,16 +182,15 @@ TEST(RegistryCacheTest, AFileThatFailsToParseIsNeverKept) {
   fs::remove_all(dir);
 }
 
-// Update hands the registry it saved to the path's cache, so the next read
-// need not parse it; a write by someone else right after the save (same
+// Update hands the registry it saved to its Registry's cache, so the next
+// read need not parse it; a write by someone else right after the save (same
 // size, times put back) is still seen.
 TEST(RegistryCacheTest, ARegistrySavedByUpdateIsKeptAndStillVerified) {
   const std::string dir = testing::MakeTempDir("brenlow-cache");
   const std::string path = dir + "/nodes.yaml";
-  RegistryCache& cache = RegistryCache::ForPath(path);
-  EXPECT_EQ(&cache, &RegistryCache::ForPath(path));
+  Registry registry(path);
   for (std::string name : {"alpha", "bravo"}) {
-    auto added = Update(path, [&](Store& s) -> Status {
+    auto added = registry.Update([&](Store& s) -> Status {
       Node n;
       n.Name = name;
       if (auto r = s.Add(n); !r) return Fail(r.error());
@@ -197,11 +198,11 @@ TEST(RegistryCacheTest, ARegistrySavedByUpdateIsKeptAndStillVerified) {
     });
     ASSERT_TRUE(added.has_value()) << added.error().error.message();
   }
-  EXPECT_EQ(Seen(cache), "alpha,bravo");
+  EXPECT_EQ(Seen(registry), "alpha,bravo");
   std::string text = testing::ReadFile(path);
   text.replace(text.find("alpha"), 5, "delta");
   RewriteInPlaceKeepingTimes(path, text);
-  EXPECT_EQ(Seen(cache), "delta,bravo");
+  EXPECT_EQ(Seen(registry), "delta,bravo");
   fs::remove_all(dir);
 }
 
@@ -209,8 +210,9 @@ TEST(RegistryCacheTest, ARegistrySavedByUpdateIsKeptAndStillVerified) {
 TEST(RegistryCacheTest, DerivedValuesFollowTheSnapshot) {
   const std::string dir = testing::MakeTempDir("brenlow-cache");
   const std::string path = dir + "/nodes.yaml";
-  WriteFile(path, Registry("alpha", "bravo"));
+  WriteFile(path, TwoRecords("alpha", "bravo"));
   RegistryCache cache(path);
+  static const SnapshotKey<std::string> kName{"first name"};
   int made = 0;
   auto count = [&](const Store& s) {
     ++made;
@@ -218,14 +220,14 @@ TEST(RegistryCacheTest, DerivedValuesFollowTheSnapshot) {
   };
   auto first = cache.Get();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*(*first)->Derived<std::string>("name", count), "alpha");
-  EXPECT_EQ(*(*cache.Get())->Derived<std::string>("name", count), "alpha");
+  EXPECT_EQ(*(*first)->Derived(kName, count), "alpha");
+  EXPECT_EQ(*(*cache.Get())->Derived(kName, count), "alpha");
   EXPECT_EQ(made, 1);
-  RewriteInPlaceKeepingTimes(path, Registry("delta", "bravo"));
-  EXPECT_EQ(*(*cache.Get())->Derived<std::string>("name", count), "delta");
+  RewriteInPlaceKeepingTimes(path, TwoRecords("delta", "bravo"));
+  EXPECT_EQ(*(*cache.Get())->Derived(kName, count), "delta");
   EXPECT_EQ(made, 2);
   // The earlier snapshot keeps what it was made from.
-  EXPECT_EQ(*(*first)->Derived<std::string>("name", count), "alpha");
+  EXPECT_EQ(*(*first)->Derived(kName, count), "alpha");
   fs::remove_all(dir);
 }
 

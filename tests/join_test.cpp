@@ -682,6 +682,14 @@ TEST(JoinTest, KeepsWaitingWhileTheServerIsDown) {
   std::future<ProcessResult> run = StartJoin(fleet, {"join", fleet.url(), "--district", "north"});
   const std::optional<Node> node = WaitForNode(fleet);
   ASSERT_TRUE(node);
+  // The record is on disk before its reply is sent; join writes its state
+  // file once the reply is in. Killed in between, the server would refuse
+  // the enrollment itself rather than a poll.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!fs::exists(fleet.state()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(fleet.state()));
   const unsigned short port = fleet.server->port();
   ASSERT_TRUE(fleet.server->Kill());
   Decide(fleet, "approve", node->ID);

@@ -911,8 +911,8 @@ TEST(LoadTest, SlowClientsAreCutOffByTheTimeLimits) {
   Result<Store> fixture = Store::Load(dir + "/nodes.yaml");
   ASSERT_TRUE(fixture.has_value());
 
-  std::unique_ptr<api::Server> service =
-      api::NewServer(dir + "/nodes.yaml", kToken, ManyDistricts());
+  Registry registry(dir + "/nodes.yaml");
+  std::unique_ptr<api::Server> service = api::NewServer(registry, kToken, ManyDistricts());
   http::Router router = service->Handler();
   router.SetObserver(nullptr);  // a request log line per request only clutters the output
   http::ServerLimits limits;

@@ -144,7 +144,8 @@ class MetricsRouteTest : public ::testing::Test {
     nodes_ = dir_ + "/nodes.yaml";
     config::Limits limits;
     limits.MaxPending = 2;
-    server_ = api::NewServer(nodes_, kAdminToken, std::nullopt, limits);
+    registry_ = std::make_unique<Registry>(nodes_);
+    server_ = api::NewServer(*registry_, kAdminToken, std::nullopt, limits);
     router_ = std::make_unique<http::Router>(server_->Handler());
   }
 
@@ -172,6 +173,7 @@ class MetricsRouteTest : public ::testing::Test {
 
   std::string dir_;
   std::string nodes_;
+  std::unique_ptr<Registry> registry_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<http::Router> router_;
 };
@@ -295,7 +297,7 @@ TEST_F(MetricsRouteTest, NodeGaugesAndEnrollmentOutcomes) {
   ASSERT_TRUE(oldest);
   EXPECT_NEAR(*oldest, created, 1e-6);
 
-  auto denied = Update(nodes_, [&](Store& s) -> Status {
+  auto denied = registry_->Update([&](Store& s) -> Status {
     Result<Node*> n = s.Deny(second.ID);
     if (!n) return Fail(n.error());
     return {};

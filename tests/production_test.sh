@@ -170,15 +170,16 @@ start_brenlow() {
   PIDS+=("$BPID")
 }
 
-# stop_brenlow [ports...]: SIGTERM, then its ports (default 443 and 80) must
-# come free for the next run.
+# stop_brenlow [ports...]: SIGTERM, within six seconds the end of the process
+# (which stops and joins the port-80 listener too), then its ports (default
+# 443 and 80) must come free for the next run.
 stop_brenlow() {
   local port ports=("$@")
   ((${#ports[@]})) || ports=(443 80)
   [[ -n $BPID ]] || return 0
   kill -TERM "$BPID" 2>/dev/null
-  if ! wait_for 10 eval '! alive "$BPID"'; then
-    fail "brenlow did not exit within 10 s of SIGTERM"
+  if ! wait_for 6 eval '! alive "$BPID"'; then
+    fail "brenlow did not exit within 6 s of SIGTERM"
     kill -KILL "$BPID" 2>/dev/null
   fi
   wait "$BPID" 2>/dev/null

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,52 @@ TEST(StatusWaitTest, StoppingServerAnswersHeldPollsFirst) {
   EXPECT_EQ(reply.Header("Connection"), "close");
   EXPECT_EQ(d.WaitExit(std::chrono::seconds(10)), std::optional<int>(-1));
   EXPECT_NE(d.Log().find(" GET /api/v1/enroll/{token}/status "), std::string::npos) << d.Log();
+  fs::remove_all(dir);
+}
+
+// A stop with much held open at once (status polls, a dashboard poll, idle
+// keep-alive connections) still answers every poll and ends the process
+// within six seconds: the threads that hold them are all stopped and joined
+// rather than waited out.
+TEST(StatusWaitTest, StoppingServerEndsPromptlyWithEverythingHeld) {
+  const std::string dir = DataDir({"node-1", "node-2", "node-3"});
+  DevServer d(dir + "/config.yaml", dir, dir + "/log");
+  ASSERT_TRUE(d.WaitReady(kStartLimit)) << d.Log();
+  std::vector<std::future<HttpReply>> held;
+  for (const char* id : {"node-1", "node-2", "node-3"}) {
+    held.push_back(HoldPoll(d.port(), PollTarget(id, 60)));
+  }
+  const std::string session =
+      std::string("Cookie: admin_session=") + SHA256Hex(kAdminToken) + "\r\n";
+  held.push_back(std::async(std::launch::async, [&] {
+    return testing::ExchangeOnce(d.port(), Get("/admin/events?since=none-such", session),
+                                 kClientTimeout);
+  }));
+  std::vector<std::unique_ptr<testing::HttpConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<testing::HttpConnection>(d.port(), kClientTimeout));
+    ASSERT_EQ(idle.back()->RoundTrip(Get("/api/v1/health")).status, 200);
+  }
+  // The dashboard poll, whose version is not the registry's, is answered at
+  // once; the status polls stay held.
+  ASSERT_EQ(held.back().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(held.back().get().status, 200);
+  held.pop_back();
+  held.push_back(std::async(std::launch::async, [&] {
+    testing::HttpConnection conn(d.port(), kClientTimeout);
+    HttpReply first = conn.RoundTrip(Get("/admin/events", session));
+    const std::string version = first.body.substr(first.body.find(':') + 2);
+    return conn.RoundTrip(
+        Get("/admin/events?since=" + version.substr(0, version.find('"')), session));
+  }));
+  ASSERT_EQ(held.front().wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.WaitExit(std::chrono::seconds(6)), std::optional<int>(-1)) << d.Log();
+  for (std::future<HttpReply>& h : held) {
+    const HttpReply reply = h.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
   fs::remove_all(dir);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "registry/audit.h"
+#include "registry/registry.h"
 #include "registry/store.h"
 #include "registry/verification.h"
 #include "test_files.h"
@@ -543,9 +544,10 @@ TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
   const std::string dir = TempDir();
   const std::string path = dir + "/nodes.yaml";
   WriteFile(path, kExample);
+  Registry registry(path);
 
   // Accepted: the value comes back and the change is on disk.
-  UpdateResult<std::string> approved = Update(path, [](Store& s) -> Result<std::string> {
+  UpdateResult<std::string> approved = registry.Update([](Store& s) -> Result<std::string> {
     Result<Node*> n = s.Approve("node-3fa91c07");
     if (!n) return Fail(n.error());
     return (*n)->Name;
@@ -556,7 +558,8 @@ TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
 
   // Refused: the change's own error, and nothing written.
   const std::string before = ReadFile(path);
-  UpdateResult<void> refused = Update(path, [](Store& s) -> Status { return s.Remove("node-x"); });
+  UpdateResult<void> refused =
+      registry.Update([](Store& s) -> Status { return s.Remove("node-x"); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().step, UpdateStep::kChange);
   EXPECT_EQ(refused.error().error.message(), "node \"node-x\" not found");
@@ -566,7 +569,8 @@ TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
   // never runs on a registry that did not load.
   bool ran = false;
   fs::create_directory(dir + "/isdir");
-  UpdateResult<void> unreadable = Update(dir + "/isdir", [&](Store&) -> Status {
+  Registry directory(dir + "/isdir");
+  UpdateResult<void> unreadable = directory.Update([&](Store&) -> Status {
     ran = true;
     return {};
   });
@@ -574,7 +578,7 @@ TEST(UpdateTest, SavesOnlyWhatTheChangeAcceptsAndNamesTheFailedStep) {
   EXPECT_EQ(unreadable.error().step, UpdateStep::kLoad);
   EXPECT_FALSE(ran);
 
-  UpdateResult<void> unwritable = Update(path, [](Store& s) -> Status {
+  UpdateResult<void> unwritable = registry.Update([](Store& s) -> Status {
     s.Nodes[0].Name = "bad\xff";
     return {};
   });
@@ -620,11 +624,11 @@ const char* StepName(UpdateStep step) {
   return "?";
 }
 
-// Waits until `n` calls of Update are under way in this process. The bound
+// Waits until `n` calls of Update are under way on `registry`. The bound
 // only turns a call that never arrives into a failure instead of a hang.
-bool WaitForWaiting(uint64_t n) {
+bool WaitForWaiting(const Registry& registry, uint64_t n) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (CommitStats().waiting < n) {
+  while (registry.CommitStats().waiting < n) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -644,7 +648,8 @@ struct Together {
 // the registry's directory is locked as a nodes command would lock it, one
 // after another in the given order; then lets them go.
 Together RunTogether(const std::string& path, const std::vector<Change>& changes) {
-  const CommitCounts before = CommitStats();
+  Registry registry(path);
+  const CommitCounts before = registry.CommitStats();
   Together out;
   out.outcomes.resize(changes.size());
   Fd dir(open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -654,7 +659,7 @@ Together RunTogether(const std::string& path, const std::vector<Change>& changes
     callers.emplace_back([&, i] {
       std::string& outcome = out.outcomes[i];
       try {
-        UpdateResult<std::string> r = Update(path, changes[i]);
+        UpdateResult<std::string> r = registry.Update(changes[i]);
         if (!r) {
           outcome = std::string(StepName(r.error().step)) + ": " + r.error().error.message();
           return;
@@ -667,11 +672,12 @@ Together RunTogether(const std::string& path, const std::vector<Change>& changes
         outcome = std::string("threw: ") + e.what();
       }
     });
-    EXPECT_TRUE(WaitForWaiting(before.waiting + i + 1)) << "call " << i << " never arrived";
+    EXPECT_TRUE(WaitForWaiting(registry, before.waiting + i + 1))
+        << "call " << i << " never arrived";
   }
   dir.Close();
   for (std::thread& t : callers) t.join();
-  const CommitCounts after = CommitStats();
+  const CommitCounts after = registry.CommitStats();
   out.saves = after.saves - before.saves;
   out.changes = after.changes - before.changes;
   return out;

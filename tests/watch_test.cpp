@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "registry/store.h"
+#include "registry/registry.h"
 #include "registry/watch.h"
 #include "test_files.h"
 
@@ -28,11 +29,11 @@ using testing::WriteFile;
 
 const char kRegistry[] = "nodes:\n  - id: node-1\n    name: one\n    status: pending\n";
 
-// Counts the notices for one registry path while it lives.
+// Counts the notices of one registry while it lives.
 class Notices {
  public:
-  explicit Notices(const std::string& path)
-      : subscription_(RegistryChanges::ForPath(path).Subscribe([this] {
+  explicit Notices(Registry& registry)
+      : subscription_(registry.Subscribe([this] {
           std::lock_guard<std::mutex> lock(mu_);
           ++count_;
           more_.notify_all();
@@ -61,10 +62,12 @@ class Notices {
 TEST(RegistryChangesTest, UpdateNotifiesOfEverySaveBeforeItReturns) {
   const std::string dir = testing::MakeTempDir("brenlow-watch");
   const std::string path = dir + "/nodes.yaml";
-  Notices notices(path);
-  Notices elsewhere(dir + "/other.yaml");
+  Registry registry(path);
+  Registry other(dir + "/other.yaml");
+  Notices notices(registry);
+  Notices elsewhere(other);
 
-  auto added = Update(path, [](Store& s) -> Result<std::string> {
+  auto added = registry.Update([](Store& s) -> Result<std::string> {
     Node one;
     one.Name = "one";
     Result<Node*> n = s.Add(std::move(one));
@@ -93,7 +96,7 @@ TEST(RegistryChangesTest, UpdateNotifiesOfEverySaveBeforeItReturns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)Update(path, c.change);
+    (void)registry.Update(c.change);
     EXPECT_EQ(notices.count(), c.notices);
   }
   EXPECT_EQ(elsewhere.count(), 0);
@@ -104,8 +107,9 @@ TEST(RegistryWatchTest, SeesEveryChangeOthersMakeToTheFile) {
   const std::string dir = testing::MakeTempDir("brenlow-watch");
   const std::string path = dir + "/nodes.yaml";
   WriteFile(path, kRegistry);
-  Notices notices(path);
-  Result<std::unique_ptr<RegistryWatch>> watch = RegistryWatch::Start(path);
+  Registry registry(path);
+  Notices notices(registry);
+  Status watch = registry.Watch();
   ASSERT_TRUE(watch.has_value()) << watch.error().message();
 
   struct Case {
@@ -141,7 +145,7 @@ TEST(RegistryWatchTest, SeesEveryChangeOthersMakeToTheFile) {
   EXPECT_EQ(notices.count(), seen);
 
   // Once the watch is gone, so are its notices.
-  watch->reset();
+  registry.StopWatch();
   WriteFile(path, kRegistry);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(notices.count(), seen);
@@ -154,8 +158,9 @@ TEST(RegistryWatchTest, FollowsTheDirectoryBackAfterItWent) {
   const std::string path = dir + "/nodes.yaml";
   fs::create_directory(dir);
   WriteFile(path, kRegistry);
-  Notices notices(path);
-  Result<std::unique_ptr<RegistryWatch>> watch = RegistryWatch::Start(path);
+  Registry registry(path);
+  Notices notices(registry);
+  Status watch = registry.Watch();
   ASSERT_TRUE(watch.has_value()) << watch.error().message();
 
   int seen = notices.count();
@@ -176,8 +181,8 @@ TEST(RegistryWatchTest, FollowsTheDirectoryBackAfterItWent) {
 
 TEST(RegistryWatchTest, StartFailsWithoutTheDirectory) {
   const std::string parent = testing::MakeTempDir("brenlow-watch");
-  Result<std::unique_ptr<RegistryWatch>> watch =
-      RegistryWatch::Start(parent + "/missing/nodes.yaml");
+  Registry registry(parent + "/missing/nodes.yaml");
+  Status watch = registry.Watch();
   ASSERT_FALSE(watch.has_value());
   EXPECT_EQ(watch.error().message(), "watching registry: inotify_add_watch " + parent +
                                          "/missing: no such file or directory");

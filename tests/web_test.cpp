@@ -100,17 +100,19 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(LoadPages().has_value());
     dir_ = TempDir();
     nodes_path_ = dir_ + "/nodes.yaml";
+    registry_ = std::make_unique<Registry>(nodes_path_);
     Start(TwoDistricts());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   void Start(config::Districts districts) {
-    server_ = api::NewServer(nodes_path_, kAdminToken, std::move(districts));
+    server_ = api::NewServer(*registry_, kAdminToken, std::move(districts));
     router_ = server_->Handler();
   }
 
   std::string dir_;
   std::string nodes_path_;
+  std::unique_ptr<Registry> registry_;
   std::unique_ptr<api::Server> server_;
   http::Router router_;
 };

@@ -327,7 +327,8 @@ TEST(WebhookCountsTest, CountWhatWasDeliveredAndWhatWasRefused) {
   const std::string dir = testing::MakeTempDir("brenlow-counts");
   notify::WebhookOptions options;
   options.url = receiver.url();
-  options.nodes_path = dir + "/nodes.yaml";
+  Registry registry(dir + "/nodes.yaml");
+  options.registry = &registry;
   options.encode_node = [](const Node& n) {
     return R"({"id":")" + n.ID + R"(","name":")" + n.Name + R"(","encoded":true})";
   };
@@ -335,8 +336,7 @@ TEST(WebhookCountsTest, CountWhatWasDeliveredAndWhatWasRefused) {
   ASSERT_TRUE(hook.has_value()) << hook.error().message();
   const notify::Deliveries before = notify::DeliveryCounts();
   for (const char* name : {"refused", "taken"}) {
-    auto enrolled = Update(
-        options.nodes_path,
+    auto enrolled = registry.Update(
         [&](Store& s) -> Status {
           Node n;
           n.Name = name;
@@ -378,13 +378,13 @@ TEST(WebhookCountsTest, EventsPastTheQueueAreDroppedCountedAndLogged) {
   notify::WebhookOptions options;
   options.url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/hook";
   options.secret = kSecret;
-  options.nodes_path = dir + "/nodes.yaml";
+  Registry registry(dir + "/nodes.yaml");
+  options.registry = &registry;
   Result<std::unique_ptr<notify::Webhook>> hook = notify::Webhook::Start(options);
   ASSERT_TRUE(hook.has_value()) << hook.error().message();
   const notify::Deliveries before = notify::DeliveryCounts();
   constexpr size_t kChanges = notify::kMaxQueuedEvents + 5;
-  auto enrolled = Update(
-      options.nodes_path,
+  auto enrolled = registry.Update(
       [&](Store& s) -> Status {
         for (size_t i = 0; i < kChanges; ++i) {
           Node n;

@@ -22,6 +22,9 @@
 namespace brenlow::api {
 namespace {
 
+// The node list as the admin API sends it, encoded once per registry version.
+const SnapshotKey<std::string> kNodeListBody{"admin API node list"};
+
 // Logs the cause under `what` and returns the only thing a client learns of
 // it.
 http::Response InternalError(std::string_view what, const Error& cause) {
@@ -214,8 +217,7 @@ http::Response Server::Enroll(http::Request& r) const {
   node.Venue = std::move(req->Venue);
   node.GPU = std::move(req->GPU);
   node.OS = std::move(req->OS);
-  UpdateResult<json::EnrollResponse> added = Update(
-      nodesPath_,
+  UpdateResult<json::EnrollResponse> added = registry_.Update(
       [&](Store& store) -> Result<json::EnrollResponse> {
         // Counted under the registry's lock, so concurrent enrollments
         // cannot together overshoot the limit.
@@ -332,7 +334,7 @@ http::Response Server::handleListNodes(http::Request&) const {
   // tens of megabytes.
   http::Response resp = JSONReply(200, {});
   resp.body.clear();
-  resp.shared_body = (*registry)->Derived<std::string>("api nodes", [](const Store& store) {
+  resp.shared_body = (*registry)->Derived(kNodeListBody, [](const Store& store) {
     // One record at a time: a copy of the whole list in reply form would
     // double the memory a large registry needs while it is encoded.
     json::Writer w;
@@ -357,8 +359,7 @@ http::Response Server::handleGetNode(http::Request& r) const {
 http::Response Server::handleAPIApprove(http::Request& r) const {
   const std::string id(r.Param("id"));
 
-  UpdateResult<json::NodeResponse> approved = Update(
-      nodesPath_,
+  UpdateResult<json::NodeResponse> approved = registry_.Update(
       [&](Store& store) -> Result<json::NodeResponse> {
         Result<Node*> n = store.Approve(id);
         if (!n) return Fail(n.error());

@@ -19,6 +19,8 @@ struct NodeGauges {
   std::optional<Time> oldestPending;
 };
 
+const SnapshotKey<NodeGauges> kNodeGauges{"metrics node gauges"};
+
 NodeGauges CountNodes(const Store& store) {
   NodeGauges g;
   for (const Node& n : store.List()) {
@@ -59,7 +61,7 @@ http::Response Server::handleMetrics(http::Request&) const {
   // A registry that cannot be read leaves its gauges out, so that alerts on
   // them see no data, while the rest of the scrape still tells why.
   if (Result<std::shared_ptr<const RegistrySnapshot>> reg = loadStore(); reg) {
-    AppendNodes(out, *(*reg)->Derived<NodeGauges>("metrics.nodes", CountNodes));
+    AppendNodes(out, *(*reg)->Derived(kNodeGauges, CountNodes));
   } else {
     log::Printf("metrics: reading the registry: " + reg.error().message());
   }

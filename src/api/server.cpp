@@ -7,23 +7,21 @@
 
 namespace brenlow::api {
 
-Server::Server(std::string nodesPath, std::string adminToken, config::Districts districts,
+Server::Server(Registry& registry, std::string adminToken, config::Districts districts,
                config::Limits limits, FailureThrottle::Clock clock, size_t maxStatusWaiters,
                size_t maxDashboardWaiters)
-    : nodesPath_(std::move(nodesPath)),
-      registry_(&RegistryCache::ForPath(nodesPath_)),
+    : registry_(registry),
       adminToken_(std::move(adminToken)),
       adminDigest_(SHA256Hex(adminToken_)),
       districts_(std::move(districts)),
       limits_(limits),
       signInFailures_(limits.AuthFailuresPerMinute, std::move(clock)),
-      waiters_(std::make_unique<StatusWaiters>(nodesPath_, maxStatusWaiters,
+      waiters_(std::make_unique<StatusWaiters>(registry_, maxStatusWaiters,
                                                &Server::EnrollStatusReply)),
-      dashboardWaiters_(std::make_unique<DashboardWaiters>(nodesPath_, maxDashboardWaiters,
+      dashboardWaiters_(std::make_unique<DashboardWaiters>(registry_, maxDashboardWaiters,
                                                            &Server::DashboardEventReply)),
       site_(web::SiteOptions{
-          .nodesPath = nodesPath_,
-          .registry = registry_,
+          .registry = &registry_,
           .adminToken = adminToken_,
           .sessionValue = adminDigest_,
           .districts = districts_,
@@ -33,22 +31,20 @@ Server::Server(std::string nodesPath, std::string adminToken, config::Districts 
           .signInFailed = [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
       }) {}
 
-std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
+std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
                                   FailureThrottle::Clock clock, size_t maxStatusWaiters,
                                   size_t maxDashboardWaiters) {
-  return std::make_unique<Server>(std::move(nodesPath), std::move(adminToken), std::move(districts),
+  return std::make_unique<Server>(registry, std::move(adminToken), std::move(districts),
                                   limits, std::move(clock), maxStatusWaiters, maxDashboardWaiters);
 }
 
 Status Server::WatchRegistry() {
-  Result<std::unique_ptr<RegistryWatch>> watch = RegistryWatch::Start(nodesPath_);
-  if (!watch) {
+  if (Status watching = registry_.Watch(); !watching) {
     waiters_->PollEvery(kPollWithoutWatch);
     dashboardWaiters_->PollEvery(kPollWithoutWatch);
-    return Fail(watch.error());
+    return watching;
   }
-  watch_ = std::move(*watch);
   return {};
 }
 
@@ -58,7 +54,7 @@ void Server::AnswerWaiters() const {
 }
 
 Result<std::shared_ptr<const RegistrySnapshot>> Server::loadStore() const {
-  return registry_->Get();
+  return registry_.Read();
 }
 
 http::Router Server::Handler() const {

@@ -1,10 +1,10 @@
-// The web service: the state shared by every request (registry path, admin
+// The web service: the state shared by every request (the registry, admin
 // token, districts, limits), the JSON endpoints, and the route table that
 // joins them with the pages of web::Site. Fields are read-only after
 // construction, except the count of failed sign-ins, which locks its own
 // mutex, and the status and dashboard polls held open, which lock their own
 // (api/waiters.h, api/events.h); how registry requests are kept apart is said in
-// registry/store.h. Thread-safe.
+// registry/registry.h. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,19 +17,18 @@
 #include "config/district.h"
 #include "config/limits.h"
 #include "http/router.h"
-#include "registry/cache.h"
-#include "registry/store.h"
-#include "registry/watch.h"
+#include "registry/registry.h"
 #include "web/site.h"
 
 namespace brenlow::api {
 
 class Server {
  public:
-  // `clock` times failed sign-ins (the steady clock when empty);
-  // `maxStatusWaiters` and `maxDashboardWaiters` bound the status and
-  // dashboard polls held open at once.
-  Server(std::string nodesPath, std::string adminToken, config::Districts districts,
+  // Serves `registry`, which must outlive the Server. `clock` times failed
+  // sign-ins (the steady clock when empty); `maxStatusWaiters` and
+  // `maxDashboardWaiters` bound the status and dashboard polls held open at
+  // once.
+  Server(Registry& registry, std::string adminToken, config::Districts districts,
          config::Limits limits = {}, FailureThrottle::Clock clock = nullptr,
          size_t maxStatusWaiters = kMaxStatusWaiters,
          size_t maxDashboardWaiters = kMaxDashboardWaiters);
@@ -43,11 +42,11 @@ class Server {
   // must outlive it.
   http::Router Handler() const;
 
-  // Starts watching the registry's directory, so that a status poll held
+  // Starts the registry's watch (Registry::Watch), so that a poll held
   // open learns of changes made by other processes (the nodes commands, an
   // editor) within a second; changes this process saves need no watch.
-  // Returns RegistryWatch::Start's error when the watch cannot start; the
-  // held polls then look at the registry every second instead.
+  // Returns Registry::Watch's error when the watch cannot start; the held
+  // polls then look at the registry every second instead.
   [[nodiscard]] Status WatchRegistry();
 
   // Answers every status poll held open with its record as it is now, and
@@ -59,7 +58,8 @@ class Server {
   // The dashboard polls held open now.
   size_t heldDashboardPolls() const { return dashboardWaiters_->size(); }
 
-  const std::string& nodesPath() const { return nodesPath_; }
+  Registry& registry() const { return registry_; }
+  const std::string& nodesPath() const { return registry_.nodesPath(); }
   const std::string& adminToken() const { return adminToken_; }
   const config::Districts& districts() const { return districts_; }
   const config::Limits& limits() const { return limits_; }
@@ -113,7 +113,7 @@ class Server {
   static http::Response Refusal(const Admission& a, const Refusals& refusals,
                                 const http::Request& r);
 
-  // Returns the registry as nodesPath_ holds it now (empty when the file
+  // Returns the registry as its file holds it now (empty when the file
   // does not exist), or Store::Load's error; the kept copy while the file
   // is unchanged (registry/cache.h). Handlers that change it use Update.
   [[nodiscard]] Result<std::shared_ptr<const RegistrySnapshot>> loadStore() const;
@@ -147,9 +147,7 @@ class Server {
   // a registry that could not be read, 500, the cause logged.
   static http::Response DashboardEventReply(const Result<std::string>& version);
 
-  std::string nodesPath_;
-  // The process's cache of nodesPath_, shared with Update.
-  const RegistryCache* registry_;
+  Registry& registry_;
   std::string adminToken_;
   std::string adminDigest_;  // lower-case hex SHA-256 of adminToken_
   config::Districts districts_;
@@ -160,15 +158,12 @@ class Server {
   std::unique_ptr<StatusWaiters> waiters_;
   // The dashboard polls held open; it locks its own mutex.
   std::unique_ptr<DashboardWaiters> dashboardWaiters_;
-  // Changes made by other processes, for waiters_ and dashboardWaiters_;
-  // null until WatchRegistry.
-  std::unique_ptr<RegistryWatch> watch_;
   // The pages and page actions; they ask isAuthenticated through SiteOptions.
   web::Site site_;
 };
 
 // Builds the service; checks nothing and touches no file.
-std::unique_ptr<Server> NewServer(std::string nodesPath, std::string adminToken,
+std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits = {},
                                   FailureThrottle::Clock clock = nullptr,
                                   size_t maxStatusWaiters = kMaxStatusWaiters,

@@ -38,7 +38,7 @@ void FailureThrottle::Expire(Failures& f, TimePoint now) const {
 std::chrono::seconds FailureThrottle::RetryAfter(std::string_view peer) {
   if (perWindow_ == config::kNoLimit) return std::chrono::seconds(0);
   const TimePoint now = clock_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = byClient_.find(ClientOf(peer));
   if (it == byClient_.end()) return std::chrono::seconds(0);
   Expire(it->second, now);
@@ -52,7 +52,7 @@ void FailureThrottle::RecordFailure(std::string_view peer) {
   if (perWindow_ == config::kNoLimit) return;
   const TimePoint now = clock_();
   std::string client = ClientOf(peer);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = byClient_.find(client);
   if (it == byClient_.end()) {
     if (byClient_.size() >= config::kMaxTrackedAddresses) {
@@ -72,7 +72,7 @@ void FailureThrottle::RecordFailure(std::string_view peer) {
 }
 
 size_t FailureThrottle::Tracked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return byClient_.size();
 }
 

@@ -11,10 +11,11 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "util/mutex.h"
 
 namespace brenlow::api {
 
@@ -36,12 +37,12 @@ class FailureThrottle {
   // Returns how long the client of `peer` must wait before it may try
   // again: zero when it may try now, otherwise whole seconds, at least one,
   // until its oldest failure leaves the window.
-  std::chrono::seconds RetryAfter(std::string_view peer);
+  std::chrono::seconds RetryAfter(std::string_view peer) EXCLUDES(mu_);
   // Counts a failed attempt of the client of `peer`, now.
-  void RecordFailure(std::string_view peer);
+  void RecordFailure(std::string_view peer) EXCLUDES(mu_);
 
   // How many clients are remembered; for tests of the bound.
-  size_t Tracked();
+  size_t Tracked() EXCLUDES(mu_);
 
  private:
   struct Failures {
@@ -54,9 +55,10 @@ class FailureThrottle {
 
   const uint64_t perWindow_;
   const Clock clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Failures> byClient_;  // guarded by mu_
-  std::list<std::string> byAge_;  // clients, least recent failure first; guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, Failures> byClient_ GUARDED_BY(mu_);
+  // Clients, least recent failure first.
+  std::list<std::string> byAge_ GUARDED_BY(mu_);
 };
 
 }  // namespace brenlow::api

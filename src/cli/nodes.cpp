@@ -13,6 +13,7 @@
 #include "api/json.h"
 #include "cli/root.h"
 #include "registry/audit.h"
+#include "registry/registry.h"
 #include "registry/verification.h"
 #include "registry/yaml_writer.h"
 #include "util/paths.h"
@@ -300,14 +301,15 @@ Status ShowNode(const std::string& id, const Streams& io) {
   return io.out.Write(out);
 }
 
-// Runs `change` on the registry through Update. The command line words
+// Runs `change` on the registry through Update, on a Registry of its own:
+// a command makes one change and ends. The command line words
 // every failure alike, whatever step it came from, so the step is dropped.
 template <class F>
 auto UpdateNodes(F&& change) -> Result<typename std::invoke_result_t<F&, Store&>::value_type> {
   Result<std::string> path = NodesFilePath();
   if (!path) return Fail(path.error());
-  auto updated =
-      Update(std::move(*path), std::forward<F>(change), Actor{"cli:" + UnixUserName(), ""});
+  Registry registry(std::move(*path));
+  auto updated = registry.Update(std::forward<F>(change), Actor{"cli:" + UnixUserName(), ""});
   if (!updated) return Fail(std::move(updated.error().error));
   if constexpr (std::is_void_v<typename std::invoke_result_t<F&, Store&>::value_type>) {
     return {};

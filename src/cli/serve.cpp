@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -74,87 +75,122 @@ void WatchRegistry(api::Server& srv) {
 // Starts posting registry changes to the configured webhook; null when
 // none is configured.
 Result<std::unique_ptr<notify::Webhook>> StartWebhook(const config::NotifySection& cfg,
-                                                      const std::string& nodesPath) {
+                                                      Registry& registry) {
   if (cfg.WebhookURL.empty()) return std::unique_ptr<notify::Webhook>();
   notify::WebhookOptions options;
   options.url = cfg.WebhookURL;
   options.secret = cfg.Secret;
-  options.nodes_path = nodesPath;
+  options.registry = &registry;
   options.encode_node = [](const Node& n) {
     return api::json::Encode(api::json::nodeToResponse(n));
   };
   return notify::Webhook::Start(std::move(options));
 }
 
+// What serving ended with: the listener's failure, if any, and the signal
+// that stopped it (0 when none did).
+struct Served {
+  Status status;
+  int signal = 0;
+};
+
 // Runs `server`, the listener of `srv`, until it fails or SIGINT or SIGTERM
-// stops it. Stopped by a signal, it first answers the status polls held
-// open and lets the requests in progress finish, then ends the process by
-// that same signal, as the signal alone would have. The webhook, when there
-// is one, is stopped before that end, since the signal runs no destructor:
-// the changes of the last requests are still posted if they can be at once.
-Status RunUntilSignal(http::Server& server, const api::Server& srv, notify::Webhook* webhook) {
-  server.SetBeforeShutdown([&srv] { srv.AnswerWaiters(); });
+// stops it. Stopped by a signal, it first answers the polls held open (and
+// runs `alsoStop`, which starts stopping the servers beside it) and lets the
+// requests in progress finish. The webhook, when there is one, is stopped
+// before it returns, so that the changes of the last requests are still
+// posted if they can be at once.
+Served RunUntilSignal(http::Server& server, const api::Server& srv, notify::Webhook* webhook,
+                      std::function<void()> alsoStop = nullptr) {
+  server.SetBeforeShutdown([&srv, alsoStop = std::move(alsoStop)] {
+    if (alsoStop) alsoStop();
+    srv.AnswerWaiters();
+  });
   server.ShutdownOnSignals();
-  Status ran = server.Run();
+  Served served{server.Run(), 0};
   if (webhook != nullptr) webhook->Stop();
-  if (const int signal = server.StopSignal(); signal != 0) {
-    log::Flush();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-  }
-  return ran;
+  served.signal = server.StopSignal();
+  return served;
 }
 
 // Serves `srv` over plain HTTP on `address` until the listener fails or a
 // signal stops it.
-Status ServeHTTP(api::Server& srv, const std::string& address, notify::Webhook* webhook) {
+Served ServeHTTP(api::Server& srv, const std::string& address, notify::Webhook* webhook) {
   WatchRegistry(srv);
   http::Router router = srv.Handler();
   http::Server server(router);
   server.SetTooLargeReply(api::TooLargeReply);
-  if (Status s = server.Listen(address); !s) return s;
+  if (Status s = server.Listen(address); !s) return {s, 0};
   return RunUntilSignal(server, srv, webhook);
 }
 
-// The port-80 task: challenges and redirects. Its failure is logged and
-// ends only this task; HTTPS goes on.
-void ServePort80(const acme::Manager& manager) {
-  log::Printf("HTTP redirect server on :80");
-  // Lives as long as the process: nothing stops this task but the end of it.
-  auto* server = new http::Server(manager.HTTPHandler());
-  Status s = server->Listen(":80");
-  if (s) s = server->Run();
-  if (!s) log::Printf("HTTP server error: " + s.error().message());
-}
+// The port-80 listener beside HTTPS: challenges and redirects, on a thread
+// of its own. Its failure is logged and ends only this listener; HTTPS goes
+// on. Stop and the destructor end it and join its thread.
+class Port80 {
+ public:
+  // Every handler of the port-80 router answers at once: one I/O thread
+  // is plenty.
+  explicit Port80(const acme::Manager& manager)
+      : server_(manager.HTTPHandler(), http::ServerLimits{}, /*threads=*/1) {
+    log::Printf("HTTP redirect server on :80");
+    if (Status s = server_.Listen(":80"); !s) {
+      log::Printf("HTTP server error: " + s.error().message());
+      return;
+    }
+    thread_ = std::thread([this] {
+      if (Status s = server_.Run(); !s) log::Printf("HTTP server error: " + s.error().message());
+    });
+  }
+  ~Port80() { Join(); }
+  Port80(const Port80&) = delete;
+  Port80& operator=(const Port80&) = delete;
+
+  // Starts a graceful stop; safe from any thread once constructed.
+  void Shutdown() {
+    if (thread_.joinable()) server_.Shutdown();
+  }
+  // Ends the listener now, if it still runs, and waits for its thread.
+  void Join() {
+    if (!thread_.joinable()) return;
+    server_.Stop();
+    thread_.join();
+  }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
 
 // Serves `srv` over HTTPS on :443 with certificates for `domain` from the
-// CA, and the port-80 task beside it, until the HTTPS listener fails or a
-// signal stops it.
-Status ServeProduction(api::Server& srv, const config::serverConfig& cfg,
+// CA, and the port-80 listener beside it, until the HTTPS listener fails or
+// a signal stops it. Everything it starts is stopped and joined before it
+// returns.
+Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
                        const std::string& cfgPath, const std::string& nodesPath,
                        notify::Webhook* webhook) {
   const std::string& domain = cfg.Server.Domain;
   const std::string certCache = cfg.Server.TLS.CertCache.empty()
                                     ? paths::Join(paths::Dir(cfgPath), "certs")
                                     : cfg.Server.TLS.CertCache;
-  // Shared with the port-80 task and the handshakes of every I/O thread
-  // until the process ends, so it is never destroyed.
-  auto* manager = new acme::Manager(acme::OptionsFromEnvironment(domain, certCache));
+  // Shared with the port-80 listener and the handshakes of every I/O
+  // thread; outlives both, as it is declared before them.
+  acme::Manager manager(acme::OptionsFromEnvironment(domain, certCache));
 
   http::Router router = srv.Handler();
   http::Server server(router);
   server.SetTooLargeReply(api::TooLargeReply);
-  server.ServeTLS([manager](const std::string& name, auto done) {
-    manager->GetCertificate(name, std::move(done));
+  server.ServeTLS([&manager](const std::string& name, auto done) {
+    manager.GetCertificate(name, std::move(done));
   });
   server.SetStrictTransportSecurity(kHSTSMaxAge);
 
-  std::thread([manager] { ServePort80(*manager); }).detach();
-  metrics::SetCertificateSource([manager] {
+  Port80 port80(manager);
+  metrics::SetCertificateSource([&manager] {
     std::vector<metrics::CertificateExpiry> certs;
-    if (const auto notAfter = manager->CertificateNotAfter()) {
+    if (const auto notAfter = manager.CertificateNotAfter()) {
       certs.push_back(
-          {manager->Domain(), std::chrono::duration<double>(notAfter->time_since_epoch()).count()});
+          {manager.Domain(), std::chrono::duration<double>(notAfter->time_since_epoch()).count()});
     }
     return certs;
   });
@@ -165,11 +201,22 @@ Status ServeProduction(api::Server& srv, const config::serverConfig& cfg,
   log::Printf("Cert cache: " + certCache);
   WarnIfShortToken(cfg.Server.AdminToken);
   WatchRegistry(srv);
-  if (Status s = server.Listen(":443"); !s) return s;
-  return RunUntilSignal(server, srv, webhook);
+  Served served;
+  if (Status s = server.Listen(":443"); !s) {
+    served.status = s;
+  } else {
+    served = RunUntilSignal(server, srv, webhook, [&port80] { port80.Shutdown(); });
+  }
+  port80.Join();
+  // Set back before the manager goes, though no scrape can ask any more.
+  metrics::SetCertificateSource(nullptr);
+  return served;
 }
 
-Status RunServe() {
+// Runs the server until a failure or a signal. Every thread it starts (the
+// listeners', the registry watch's, the held polls', the webhook's, the
+// certificate manager's) is stopped and joined before it returns.
+Result<Served> Serve() {
   Result<std::string> configPath = getConfigPath();
   if (!configPath) return Fail(configPath.error());
   const std::string& cfgPath = *configPath;
@@ -182,10 +229,12 @@ Status RunServe() {
   if (!cfg) return Fail(Error::Wrap("parsing config", cfg.error()));
   if (cfg->Server.AdminToken.empty()) return Fail("server.admin_token is required in config");
 
-  // The registry is not opened here: a missing or damaged file must not
+  // The registry is not read here: a missing or damaged file must not
   // keep the service from starting; requests report it instead.
   const std::string nodesPath = paths::Join(paths::Dir(cfgPath), "nodes.yaml");
-  std::unique_ptr<api::Server> srv = api::NewServer(nodesPath, cfg->Server.AdminToken,
+  // Declared first, so that everything using it is stopped before it.
+  Registry registry(nodesPath);
+  std::unique_ptr<api::Server> srv = api::NewServer(registry, cfg->Server.AdminToken,
                                                     std::move(cfg->Districts), cfg->Server.Limits);
 
   if (!serveDev() && cfg->Server.Domain.empty()) {
@@ -193,7 +242,7 @@ Status RunServe() {
   }
   // Started before the listener, so that no change the server makes is
   // missed; the trail's earlier lines are not posted again.
-  Result<std::unique_ptr<notify::Webhook>> webhook = StartWebhook(cfg->Notify, nodesPath);
+  Result<std::unique_ptr<notify::Webhook>> webhook = StartWebhook(cfg->Notify, registry);
   if (!webhook) return Fail(webhook.error());
   if (!serveDev()) return ServeProduction(*srv, *cfg, cfgPath, nodesPath, webhook->get());
   const std::string listen = serveListen().empty() ? kDefaultListen : serveListen();
@@ -205,6 +254,19 @@ Status RunServe() {
   log::Printf("Enroll: " + base + "/enroll");
   WarnIfShortToken(cfg->Server.AdminToken);
   return ServeHTTP(*srv, listen, webhook->get());
+}
+
+// Serves, then, when a signal stopped the server, ends the process by that
+// same signal, as the signal alone would have.
+Status RunServe() {
+  Result<Served> served = Serve();
+  if (!served) return Fail(served.error());
+  if (served->signal != 0) {
+    log::StopWriter();
+    std::signal(served->signal, SIG_DFL);
+    std::raise(served->signal);
+  }
+  return served->status;
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 #include "curl/library.h"
 #include "metrics/metrics.h"
 #include "registry/audit.h"
-#include "registry/cache.h"
-#include "registry/watch.h"
+#include "registry/registry.h"
 #include "util/digest.h"
 #include "util/log.h"
 
@@ -69,7 +68,7 @@ std::string Signature(std::string_view secret, std::string_view body) {
 
 struct Webhook::Impl {
   Impl(WebhookOptions o, const CurlLibrary* l)
-      : options(std::move(o)), lib(l), follower(AuditPath(options.nodes_path)) {}
+      : options(std::move(o)), lib(l), follower(options.registry->auditPath()) {}
   ~Impl() {
     if (curl != nullptr) lib->easy_cleanup(curl);
   }
@@ -102,8 +101,7 @@ struct Webhook::Impl {
     }
     read_error.clear();
     if (lines->empty()) return;
-    Result<std::shared_ptr<const RegistrySnapshot>> snapshot =
-        RegistryCache::ForPath(options.nodes_path).Get();
+    Result<std::shared_ptr<const RegistrySnapshot>> snapshot = options.registry->Read();
     const Store* registry = snapshot ? &(*snapshot)->store() : nullptr;
     for (const std::string& line : *lines) {
       if (std::optional<Event> e = EventFromAuditLine(line, registry, options.encode_node)) {
@@ -276,7 +274,7 @@ Result<std::unique_ptr<Webhook>> Webhook::Start(WebhookOptions options) {
   if (impl->curl == nullptr) return Fail("starting webhook: cannot initialise libcurl");
   impl->follower.SkipToEnd();
   Impl* self = impl.get();
-  impl->subscription = RegistryChanges::ForPath(self->options.nodes_path).Subscribe([self] {
+  impl->subscription = self->options.registry->Subscribe([self] {
     std::lock_guard<std::mutex> lock(self->mu);
     self->noticed = true;
     self->wake_reader.notify_one();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "notify/event.h"
+#include "registry/registry.h"
 #include "util/error.h"
 
 namespace brenlow::notify {
@@ -29,7 +30,7 @@ inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 struct WebhookOptions {
   std::string url;         // http:// or https://, checked by the configuration
   std::string secret;      // signs each body when not empty; never logged
-  std::string nodes_path;  // the registry whose audit trail is followed
+  Registry* registry = nullptr;  // whose audit trail is followed; outlives the Webhook
   NodeEncoder encode_node;
 };
 
@@ -49,9 +50,9 @@ struct Deliveries {
 
 class Webhook {
  public:
-  // Starts following the trail beside options.nodes_path from its present
-  // end, and posting each new line's event. Changes are noticed through
-  // RegistryChanges::ForPath(nodes_path) (this process's saves, and other
+  // Starts following the trail of options.registry from its present end,
+  // and posting each new line's event. Changes are noticed through the
+  // registry's notices (this process's saves, and other
   // processes' when a RegistryWatch runs), and by a look at the trail every
   // second besides. Errors: "starting webhook: cannot load libcurl: ..."
   // (kEnvironment).

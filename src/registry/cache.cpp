@@ -54,23 +54,10 @@ Result<std::shared_ptr<const RegistrySnapshot>> Fresh(Result<Store> store) {
 
 }  // namespace
 
-RegistryCache& RegistryCache::ForPath(const std::string& path) {
-  // Never destroyed: a request may still read while the process exits.
-  static auto* mu = new std::mutex;
-  static auto* caches = new std::map<std::string, std::unique_ptr<RegistryCache>, std::less<>>;
-  std::lock_guard<std::mutex> lock(*mu);
-  auto [it, inserted] = caches->try_emplace(path);
-  if (inserted) it->second = std::make_unique<RegistryCache>(path);
-  return *it->second;
-}
-
 void RegistryCache::Remember(Store saved, const struct stat& identity, RegistryText text) {
-  // The registry it was loaded from is of no use any more; kept, it would
-  // hold every registry before it alive.
-  saved.base_.reset();
-  saved.journal_.clear();
+  saved.ForgetChangesAfter(0);
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(saved), std::move(text));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   kept_ = Kept{std::move(snapshot), identity, std::string(), /*racy=*/true};
 }
 
@@ -94,13 +81,13 @@ std::string NextSnapshotVersion() {
 Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
   struct stat now;
   if (::stat(path_.c_str(), &now) == 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (kept_.snapshot && !kept_.racy && SameFile(kept_.identity, now)) return kept_.snapshot;
   }
   // One reader at a time reads the file: requests that arrive while it is
   // parsed wait for it and then find it kept, instead of each parsing (and
   // holding) a copy of their own.
-  std::lock_guard<std::mutex> reading(read_mu_);
+  MutexLock reading(read_mu_);
   return Read();
 }
 
@@ -119,7 +106,7 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   std::shared_ptr<const RegistrySnapshot> candidate;
   std::string candidateDigest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (kept_.snapshot && SameFile(kept_.identity, now)) {
       if (!kept_.racy) return kept_.snapshot;
       candidate = kept_.snapshot;
@@ -149,7 +136,7 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   }
   if (sameContent) {
     if (!racy) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (kept_.snapshot == candidate) kept_.racy = false;
     }
     return candidate;
@@ -163,7 +150,7 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   metrics::RegistryLoadSeconds().Observe(metrics::SecondsSince(parseStart));
   if (!store) return Fail(store.error());
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(*store));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   kept_ = Kept{snapshot, opened, std::move(digest), racy};
   return snapshot;
 }

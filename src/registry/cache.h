@@ -8,7 +8,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "registry/nodes_yaml.h"
 #include "registry/store.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brenlow {
 
@@ -23,6 +23,21 @@ namespace brenlow {
 // that a snapshot of an earlier run is unlikely to have had: a random part
 // drawn once per process, then a counter.
 std::string NextSnapshotVersion();
+
+// Names a value derived from a snapshot, and fixes its type: every use of
+// one key yields a `T`. Keys are compared by address, so each is one object
+// defined once (`inline const SnapshotKey<T> kName{"what it is"};`).
+template <class T>
+class SnapshotKey {
+ public:
+  explicit constexpr SnapshotKey(const char* name) : name_(name) {}
+  SnapshotKey(const SnapshotKey&) = delete;
+  SnapshotKey& operator=(const SnapshotKey&) = delete;
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
 
 // One registry as read from its file, and values derived from it (encoded
 // replies, rendered pages), each made once per snapshot. Thread-safe.
@@ -43,53 +58,55 @@ class RegistrySnapshot {
   const RegistryText* text() const { return text_ ? &*text_ : nullptr; }
 
   // Returns the value `make(store())` gives, made by the first call for
-  // `key` and shared by every later one; a key holds one type of value.
-  // Values are made one at a time: calls that arrive while one is made wait
-  // for it rather than each making (and holding) a copy of their own.
+  // `key` and shared by every later one. Values are made one at a time:
+  // calls that arrive while one is made wait for it rather than each making
+  // (and holding) a copy of their own.
   template <class T, class F>
-  std::shared_ptr<const T> Derived(std::string_view key, F&& make) const {
-    if (auto found = Find<T>(key)) return found;
-    std::lock_guard<std::mutex> making(make_mu_);
-    if (auto found = Find<T>(key)) return found;
+  std::shared_ptr<const T> Derived(const SnapshotKey<T>& key, F&& make) const
+      EXCLUDES(make_mu_, mu_) {
+    if (auto found = Find(key)) return found;
+    MutexLock making(make_mu_);
+    if (auto found = Find(key)) return found;
     auto made = std::make_shared<const T>(make(store_));
-    std::lock_guard<std::mutex> lock(mu_);
-    derived_.emplace(std::string(key), made);
+    MutexLock lock(mu_);
+    derived_.emplace(&key, made);
     return made;
   }
 
  private:
   template <class T>
-  std::shared_ptr<const T> Find(std::string_view key) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = derived_.find(key);
+  std::shared_ptr<const T> Find(const SnapshotKey<T>& key) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = derived_.find(&key);
     if (it == derived_.end()) return nullptr;
+    // The key's type is the type stored under it.
     return std::static_pointer_cast<const T>(it->second);
   }
 
   const Store store_;
   const std::optional<RegistryText> text_;
   const std::string version_;
-  mutable std::mutex make_mu_;  // held while a value is made; before mu_
-  mutable std::mutex mu_;       // guards derived_
-  mutable std::map<std::string, std::shared_ptr<const void>, std::less<>> derived_;
+  mutable Mutex make_mu_ ACQUIRED_BEFORE(mu_);  // held while a value is made
+  mutable Mutex mu_;
+  mutable std::map<const void*, std::shared_ptr<const void>> derived_ GUARDED_BY(mu_);
 };
 
+// The parsed registry of one Registry (registry/registry.h), which its
+// reads and its Update share, so that a registry saved by Update need not be
+// parsed again by the next read.
 class RegistryCache {
  public:
   explicit RegistryCache(std::string path) : path_(std::move(path)) {}
-
-  // Returns the process's one cache of the registry at `path` (as written:
-  // two spellings of one file get two caches), made on first use and never
-  // destroyed. The server's reads and Update share it, so a registry saved
-  // by Update need not be parsed again by the next read.
-  [[nodiscard]] static RegistryCache& ForPath(const std::string& path);
+  RegistryCache(const RegistryCache&) = delete;
+  RegistryCache& operator=(const RegistryCache&) = delete;
 
   // Keeps `saved`, just written to the cache's path as `text`, as the
   // registry of the file that `identity` (a stat of the path taken after
   // the write) describes. Until the file is old enough for stat to vouch
   // for it, Get compares the file's content with `text`, so a write by
-  // someone else in between is still seen. `saved` must hold no lock.
-  void Remember(Store saved, const struct stat& identity, RegistryText text);
+  // someone else in between is still seen. The changes `saved` records
+  // (Store::ChangesMade) are dropped.
+  void Remember(Store saved, const struct stat& identity, RegistryText text) EXCLUDES(mu_);
 
   // Returns the registry the file at the cache's path holds now, with the
   // results and errors of Store::Load: empty when the file does not exist,
@@ -100,7 +117,8 @@ class RegistryCache {
   // (kRacyWindow), the same content (the same text, or the same SHA-256 for
   // a registry read from the file). Anything else reads and
   // parses the file again; a file that fails to parse is never kept.
-  [[nodiscard]] Result<std::shared_ptr<const RegistrySnapshot>> Get() const;
+  [[nodiscard]] Result<std::shared_ptr<const RegistrySnapshot>> Get() const
+      EXCLUDES(read_mu_, mu_);
 
   const std::string& path() const { return path_; }
 
@@ -113,20 +131,19 @@ class RegistryCache {
   };
 
   // Get's slow path: verifies the kept snapshot against the file's content
-  // or reads the file anew. Called with read_mu_ held.
-  Result<std::shared_ptr<const RegistrySnapshot>> Read() const;
+  // or reads the file anew.
+  Result<std::shared_ptr<const RegistrySnapshot>> Read() const REQUIRES(read_mu_) EXCLUDES(mu_);
 
   // Returns the snapshot of a registry whose file does not exist, the same
   // one each time, so that its version holds still while nothing is there.
-  // Called with read_mu_ held.
-  std::shared_ptr<const RegistrySnapshot> Absent(Store empty) const;
+  std::shared_ptr<const RegistrySnapshot> Absent(Store empty) const REQUIRES(read_mu_);
 
   std::string path_;
-  mutable std::mutex read_mu_;  // held while the file is read; before mu_
-  mutable std::mutex mu_;       // guards kept_
-  mutable Kept kept_;
-  // The snapshot of the missing file; guarded by read_mu_.
-  mutable std::shared_ptr<const RegistrySnapshot> absent_;
+  mutable Mutex read_mu_ ACQUIRED_BEFORE(mu_);  // held while the file is read
+  mutable Mutex mu_;
+  mutable Kept kept_ GUARDED_BY(mu_);
+  // The snapshot of the missing file.
+  mutable std::shared_ptr<const RegistrySnapshot> absent_ GUARDED_BY(read_mu_);
 };
 
 }  // namespace brenlow

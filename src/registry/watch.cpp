@@ -39,30 +39,20 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-RegistryChanges& RegistryChanges::ForPath(const std::string& path) {
-  // Never destroyed: a save may still notify while the process exits.
-  static auto* mu = new std::mutex;
-  static auto* boards = new std::map<std::string, std::unique_ptr<RegistryChanges>, std::less<>>;
-  std::lock_guard<std::mutex> lock(*mu);
-  auto [it, inserted] = boards->try_emplace(path);
-  if (inserted) it->second = std::make_unique<RegistryChanges>(path);
-  return *it->second;
-}
-
 RegistrySubscription RegistryChanges::Subscribe(Listener listener) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t id = next_++;
   listeners_.emplace(id, std::move(listener));
   return RegistrySubscription(this, id);
 }
 
 void RegistryChanges::Notify() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, listener] : listeners_) listener();
 }
 
 void RegistryChanges::Unsubscribe(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   listeners_.erase(id);
 }
 
@@ -82,14 +72,16 @@ void RegistrySubscription::Reset() {
 }
 
 struct RegistryWatch::Impl {
-  Impl(std::string p, int inotify_fd, int stop_fd)
+  Impl(std::string p, RegistryChanges& n, int inotify_fd, int stop_fd)
       : path(std::move(p)),
+        notices(n),
         dir(paths::Dir(path)),
         name(BaseName(path)),
         inotify(inotify_fd),
         stop(stop_fd) {}
 
   const std::string path;
+  RegistryChanges& notices;
   const std::string dir;
   const std::string name;  // of the registry's file in `dir`
   Fd inotify;
@@ -163,12 +155,13 @@ struct RegistryWatch::Impl {
         if (!more) break;
         Drain();
       }
-      RegistryChanges::ForPath(path).Notify();
+      notices.Notify();
     }
   }
 };
 
-Result<std::unique_ptr<RegistryWatch>> RegistryWatch::Start(const std::string& path) {
+Result<std::unique_ptr<RegistryWatch>> RegistryWatch::Start(const std::string& path,
+                                                           RegistryChanges& notices) {
   const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (in < 0) {
     return Fail(Error::Wrap("watching registry", Error::FromErrno(errno, "inotify_init", path)));
@@ -179,7 +172,7 @@ Result<std::unique_ptr<RegistryWatch>> RegistryWatch::Start(const std::string& p
     ::close(in);
     return Fail(Error::Wrap("watching registry", Error::FromErrno(err, "eventfd", path)));
   }
-  auto impl = std::make_unique<Impl>(path, in, stop);
+  auto impl = std::make_unique<Impl>(path, notices, in, stop);
   if (!impl->AddWatch()) {
     return Fail(
         Error::Wrap("watching registry", Error::FromErrno(errno, "inotify_add_watch", impl->dir)));

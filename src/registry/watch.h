@@ -1,19 +1,19 @@
-// Notices that the registry at a path may have changed, for whoever wants to
-// act on a change rather than poll for it: after each save by Update in this
-// process, and, while a RegistryWatch runs, after any change to the file made
-// by anyone (a nodes command, an editor), seen through inotify. A notice says
-// only "look again": RegistryCache tells whether anything did change.
-// Thread-safe.
+// Notices that a registry may have changed, for whoever wants to act on a
+// change rather than poll for it: after each save by its Registry's Update,
+// and, while a RegistryWatch runs, after any change to the file made by
+// anyone (a nodes command, an editor), seen through inotify. A notice says
+// only "look again": RegistryCache tells whether anything did change. Each
+// Registry (registry/registry.h) owns one board. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace brenlow {
 
@@ -23,34 +23,30 @@ class RegistryChanges {
  public:
   using Listener = std::function<void()>;
 
-  explicit RegistryChanges(std::string path) : path_(std::move(path)) {}
+  RegistryChanges() = default;
   RegistryChanges(const RegistryChanges&) = delete;
   RegistryChanges& operator=(const RegistryChanges&) = delete;
 
-  // Returns the process's one notice board for the registry at `path` (as
-  // written, like RegistryCache::ForPath: Update and the server must name
-  // the file alike), made on first use and never destroyed.
-  [[nodiscard]] static RegistryChanges& ForPath(const std::string& path);
-
   // Calls `listener` on every later notice, until the returned subscription
   // goes. A listener runs on the notifying thread (one saving through
-  // Update, or a RegistryWatch's), one notice at a time, so it must be
-  // quick, and must not subscribe, unsubscribe or notify.
-  [[nodiscard]] RegistrySubscription Subscribe(Listener listener);
+  // Update, or a RegistryWatch's), one notice at a time, with this board's
+  // mutex held: it must be quick, may take only locks that come after it
+  // in the lock order (docs/architecture.md), and must not subscribe,
+  // unsubscribe or notify.
+  [[nodiscard]] RegistrySubscription Subscribe(Listener listener) EXCLUDES(mu_);
 
   // Tells every listener that the registry may have changed.
-  void Notify();
-
-  const std::string& path() const { return path_; }
+  void Notify() EXCLUDES(mu_);
 
  private:
   friend class RegistrySubscription;
-  void Unsubscribe(uint64_t id);
+  void Unsubscribe(uint64_t id) EXCLUDES(mu_);
 
-  const std::string path_;
-  std::mutex mu_;  // guards listeners_ and next_; held while listeners run
-  std::map<uint64_t, Listener> listeners_;
-  uint64_t next_ = 1;
+  // Held while listeners run, so that an ended subscription's listener is
+  // known not to be running.
+  Mutex mu_;
+  std::map<uint64_t, Listener> listeners_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
 };
 
 // A listener's registration; it ends when this goes. Move-only.
@@ -78,7 +74,7 @@ class RegistrySubscription {
 };
 
 // Watches the directory of the registry at a path through inotify, on a
-// thread of its own, and gives RegistryChanges::ForPath(path) a notice for
+// thread of its own, and gives a RegistryChanges board a notice for
 // every change to the registry's file: replaced by rename, written in
 // place, created, removed, renamed away, its mode or times changed. A burst
 // (one save is a create, a write and a rename; an editor writes in pieces)
@@ -88,11 +84,14 @@ class RegistrySubscription {
 // watched again once it is back. Stops when destroyed.
 class RegistryWatch {
  public:
-  // Starts watching the directory of `path`. Errors: "watching registry:
-  // <cause>", when inotify cannot be set up (the directory is missing, the
-  // process has no inotify instances or watches left).
-  [[nodiscard]] static Result<std::unique_ptr<RegistryWatch>> Start(const std::string& path);
+  // Starts watching the directory of `path`, giving `notices` (which must
+  // outlive the watch) a notice for each change. Errors: "watching
+  // registry: <cause>", when inotify cannot be set up (the directory is
+  // missing, the process has no inotify instances or watches left).
+  [[nodiscard]] static Result<std::unique_ptr<RegistryWatch>> Start(const std::string& path,
+                                                                    RegistryChanges& notices);
 
+  // Stops the watch and joins its thread.
   ~RegistryWatch();
   RegistryWatch(const RegistryWatch&) = delete;
   RegistryWatch& operator=(const RegistryWatch&) = delete;

@@ -9,12 +9,23 @@ namespace brenlow {
 
 class Fd {
  public:
+  Fd() : fd_(-1) {}
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
 
   // The descriptor, or -1 when the open failed or it was closed.
   int get() const { return fd_; }

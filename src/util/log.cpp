@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace brenlow::log {
 namespace {
@@ -21,22 +21,24 @@ std::atomic<int> output_fd{2};
 // Lines deferred by the calling thread's DeferLines scopes.
 thread_local int defer_depth = 0;
 
-// What the writer thread shares with the threads that log. Lock order:
-// write_mu before mu. Never freed: a detached thread, and threads that log
-// while the process exits, may still use it.
+// What the writer thread shares with the threads that log. Never freed:
+// threads that log while the process exits may still use it.
 struct Shared {
   // Held while lines are written, so that batches reach the output in the
   // order they were taken.
-  std::mutex write_mu;
-  std::string batch;  // the lines being written; guarded by write_mu
+  Mutex write_mu ACQUIRED_BEFORE(mu);
+  std::string batch GUARDED_BY(write_mu);  // the lines being written
 
-  std::mutex mu;
-  std::condition_variable wake;
-  std::string pending;  // deferred lines not yet taken; guarded by mu
-  bool writer_started = false;
+  Mutex mu;
+  CondVar wake;
+  std::string pending GUARDED_BY(mu);  // deferred lines not yet taken
+  // Started by the first deferred line; joined by StopWriter.
+  std::thread writer GUARDED_BY(mu);
+  // Set by StopWriter: lines are written by the threads that log them.
+  bool stopped GUARDED_BY(mu) = false;
   // The writer sleeps until a line arrives; only then does a deferred line
   // cost its thread a wake-up call.
-  bool writer_idle = false;
+  bool writer_idle GUARDED_BY(mu) = false;
 };
 
 Shared& State() {
@@ -59,9 +61,9 @@ void WriteAll(int fd, std::string_view out) {
 // when the output takes it whole.
 void WriteOut(std::string_view line) {
   Shared& s = State();
-  std::lock_guard<std::mutex> writing(s.write_mu);
+  MutexLock writing(s.write_mu);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     // The two buffers trade places, so neither is allocated again.
     s.batch.clear();
     s.batch.swap(s.pending);
@@ -76,21 +78,23 @@ void WriteOut(std::string_view line) {
 
 void WriterLoop() {
   Shared& s = State();
-  std::unique_lock<std::mutex> lock(s.mu);
-  for (;;) {
+  MutexLock lock(s.mu);
+  while (!s.stopped) {
     if (s.pending.empty()) {
       s.writer_idle = true;
-      s.wake.wait(lock, [&s] { return !s.pending.empty(); });
+      while (s.pending.empty() && !s.stopped) s.wake.Wait(s.mu);
       s.writer_idle = false;
+      continue;
     }
     // Lines that follow within the delay go out in the same write; nothing
-    // wakes the writer early, so a busy server pays for no wake-ups.
+    // but a stop wakes the writer early, so a busy server pays for no
+    // wake-ups.
     const auto until = std::chrono::steady_clock::now() + kDeferredLineDelay;
-    while (s.wake.wait_until(lock, until) == std::cv_status::no_timeout) {
+    while (!s.stopped && s.wake.WaitUntil(s.mu, until)) {
     }
-    lock.unlock();
+    lock.Unlock();
     WriteOut({});
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -120,22 +124,22 @@ bool Defer(std::string_view stamp, std::string_view line) {
   Shared& s = State();
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
+    if (s.stopped) return false;
     if (s.pending.size() + stamp.size() + line.size() + 1 > kDeferredBytesMax) return false;
-    if (!s.writer_started) {
+    if (!s.writer.joinable()) {
       try {
-        std::thread(WriterLoop).detach();
+        s.writer = std::thread(WriterLoop);
       } catch (const std::system_error&) {
         return false;  // no thread to be had: the line is written as before
       }
-      s.writer_started = true;
       std::atexit(FlushAtExit);
     }
     s.pending.append(stamp).append(line).push_back('\n');
     wake = s.writer_idle;
     s.writer_idle = false;
   }
-  if (wake) s.wake.notify_one();
+  if (wake) s.wake.Signal();
   return true;
 }
 
@@ -147,6 +151,19 @@ void SetOutputFd(int fd) {
 }
 
 void Flush() { WriteOut({}); }
+
+void StopWriter() {
+  Shared& s = State();
+  std::thread writer;
+  {
+    MutexLock lock(s.mu);
+    s.stopped = true;
+    writer = std::move(s.writer);
+  }
+  s.wake.Signal();
+  if (writer.joinable()) writer.join();
+  Flush();
+}
 
 void Printf(std::string_view line) {
   const std::string_view stamp = Stamp();

@@ -30,6 +30,11 @@ void Printf(std::string_view line);
 // Writes every deferred line now, before returning.
 void Flush();
 
+// Writes every deferred line and ends the writer thread, joining it; lines
+// logged later are written before Printf returns, deferred or not. For a
+// process that stops: it leaves no thread of the logger's running.
+void StopWriter();
+
 // Sends lines to `fd` instead of standard error (tests). Deferred lines go
 // to the output they were logged for.
 void SetOutputFd(int fd);

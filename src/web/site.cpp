@@ -11,6 +11,7 @@
 
 #include "http/message.h"
 #include "http/status.h"
+#include "registry/registry.h"
 #include "registry/store.h"
 #include "util/digest.h"
 #include "util/log.h"
@@ -22,6 +23,9 @@ namespace {
 
 // 30 days: an administrator signs in about once a month per browser.
 constexpr char kSessionMaxAge[] = "2592000";
+
+// The dashboard without a notice, rendered once per registry version.
+const SnapshotKey<http::Response> kDashboardPage{"dashboard page"};
 
 http::Response Render(std::string_view page, const pageData& data, int status = 200) {
   http::Response w;
@@ -55,11 +59,11 @@ Status Remove(Store& s, std::string_view id) { return s.Remove(id); }
 // path through Update and lead back to the dashboard. A form has no way to
 // show a 404 or a 409 apart from any other refusal, so every refusal by the
 // registry (a node already decided or gone) is a 400 with its words.
-http::Response NodeAction(const std::string& nodesPath, http::Request& r, Operation op,
+http::Response NodeAction(Registry& registry, http::Request& r, Operation op,
                           std::string_view failure) {
   const std::string id(r.Param("id"));
-  UpdateResult<void> done = Update(
-      nodesPath, [&](Store& s) { return op(s, id); }, Actor{"web", r.peer});
+  UpdateResult<void> done =
+      registry.Update([&](Store& s) { return op(s, id); }, Actor{"web", r.peer});
   if (!done) {
     const Error& e = done.error().error;
     switch (done.error().step) {
@@ -189,7 +193,7 @@ http::Response Site::handleAdmin(http::Request& r) const {
 }
 
 http::Response Site::Dashboard(const std::string& notice) const {
-  auto registry = o_.registry->Get();
+  auto registry = o_.registry->Read();
   if (!registry) return LoadFailure(registry.error());
   const std::string& version = (*registry)->version();
   auto render = [this, &version](const Store& store, const std::string& notice) {
@@ -216,8 +220,8 @@ http::Response Site::Dashboard(const std::string& notice) const {
   if (!notice.empty()) return render((*registry)->store(), notice);
   // The dashboard is the same for every admin: rendered once per registry
   // version.
-  auto page = (*registry)->Derived<http::Response>(
-      "dashboard", [&](const Store& store) { return render(store, ""); });
+  auto page = (*registry)->Derived(kDashboardPage,
+                                   [&](const Store& store) { return render(store, ""); });
   // The page's body is shared with every later reply for this version.
   http::Response resp;
   resp.status = page->status;
@@ -228,7 +232,7 @@ http::Response Site::Dashboard(const std::string& notice) const {
 
 http::Response Site::handleNodeDetail(http::Request& r) const {
   const std::string id(r.Param("id"));
-  auto registry = o_.registry->Get();
+  auto registry = o_.registry->Read();
   if (!registry) return LoadFailure(registry.error());
   Result<const Node*> node = (*registry)->store().GetByID(id);
   if (!node) return http::NotFound();
@@ -239,7 +243,7 @@ http::Response Site::handleNodeDetail(http::Request& r) const {
   data.Node = *node;
   // The trail is history, not state: a trail that cannot be read leaves
   // the page without it rather than without the node.
-  if (Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(o_.nodesPath), id); trail) {
+  if (Result<std::vector<AuditEntry>> trail = ReadAudit(o_.registry->auditPath(), id); trail) {
     data.History.assign(std::make_move_iterator(trail->rbegin()),
                         std::make_move_iterator(trail->rend()));
   } else {
@@ -249,22 +253,22 @@ http::Response Site::handleNodeDetail(http::Request& r) const {
 }
 
 http::Response Site::handleWebApprove(http::Request& r) const {
-  return NodeAction(o_.nodesPath, r, Approve, "error approving node");
+  return NodeAction(*o_.registry, r, Approve, "error approving node");
 }
 
 http::Response Site::handleWebDeny(http::Request& r) const {
-  return NodeAction(o_.nodesPath, r, Deny, "error denying node");
+  return NodeAction(*o_.registry, r, Deny, "error denying node");
 }
 
 http::Response Site::handleWebDelete(http::Request& r) const {
-  return NodeAction(o_.nodesPath, r, Remove, "error removing node");
+  return NodeAction(*o_.registry, r, Remove, "error removing node");
 }
 
 namespace {
 
 // The procedure the two bulk actions share: decide every listed node that is
 // still pending, in one save, and lead back to the dashboard with a notice.
-http::Response DecideAll(const std::string& nodesPath, http::Request& r, Operation op,
+http::Response DecideAll(Registry& registry, http::Request& r, Operation op,
                          std::string_view verb, std::string_view failure) {
   std::vector<std::string> ids =
       IsURLEncodedForm(r) ? FormValues(r.body, "id") : std::vector<std::string>{};
@@ -273,8 +277,7 @@ http::Response DecideAll(const std::string& nodesPath, http::Request& r, Operati
     uint64_t decided = 0;
     uint64_t skipped = 0;
   };
-  UpdateResult<Counts> done = Update(
-      nodesPath,
+  UpdateResult<Counts> done = registry.Update(
       [&](Store& s) -> Result<Counts> {
         Counts c;
         for (const std::string& id : ids) {
@@ -312,11 +315,11 @@ http::Response DecideAll(const std::string& nodesPath, http::Request& r, Operati
 }  // namespace
 
 http::Response Site::handleWebApproveAll(http::Request& r) const {
-  return DecideAll(o_.nodesPath, r, Approve, "approved", "error approving nodes");
+  return DecideAll(*o_.registry, r, Approve, "approved", "error approving nodes");
 }
 
 http::Response Site::handleWebDenyAll(http::Request& r) const {
-  return DecideAll(o_.nodesPath, r, Deny, "denied", "error denying nodes");
+  return DecideAll(*o_.registry, r, Deny, "denied", "error denying nodes");
 }
 
 http::Response Site::handleEnrollPage(http::Request&) const {

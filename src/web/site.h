@@ -13,7 +13,7 @@
 
 #include "config/district.h"
 #include "http/message.h"
-#include "registry/cache.h"
+#include "registry/registry.h"
 
 namespace brenlow::web {
 
@@ -21,10 +21,8 @@ namespace brenlow::web {
 inline constexpr char kSessionCookie[] = "admin_session";
 
 struct SiteOptions {
-  std::string nodesPath;
-  // What the pages read the registry through; its path is nodesPath. It
-  // must outlive the Site.
-  const RegistryCache* registry = nullptr;
+  // What the pages read and change; it must outlive the Site.
+  Registry* registry = nullptr;
   // The admin token that POST /login compares with the submitted one.
   std::string adminToken;
   // The value of the session cookie: the token's SHA-256 in lower-case hex.

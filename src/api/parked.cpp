@@ -1,0 +1,149 @@
+#include "api/parked.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace brenlow::api {
+
+ParkedRequests::ParkedRequests(Registry& registry, size_t capacity, Judging judging)
+    : registry_(registry), capacity_(capacity), judging_(std::move(judging)) {
+  changes_ = registry_.Subscribe([this] {
+    MutexLock lock(mu_);
+    changed_ = true;
+    wake_.Signal();
+  });
+}
+
+ParkedRequests::~ParkedRequests() {
+  changes_.Reset();
+  Close();
+  std::thread thread;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    // No Park starts the thread once the set is closed.
+    thread = std::move(thread_);
+  }
+  wake_.Signal();
+  if (thread.joinable()) thread.join();
+}
+
+bool ParkedRequests::Park(std::string key, Clock::time_point deadline,
+                          const http::Responder& done) {
+  MutexLock lock(mu_);
+  if (closed_ || waiters_.size() >= capacity_) return false;
+  const uint64_t number = next_++;
+  deadlines_.emplace(deadline, number);
+  waiters_.emplace(number, Waiter{std::move(key), deadline, done});
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  wake_.Signal();
+  return true;
+}
+
+void ParkedRequests::Close() {
+  uint64_t before;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    if (waiters_.empty()) return;
+    before = next_;
+  }
+  const Look look = registry_.Read();
+  std::vector<Due> due;
+  {
+    MutexLock lock(mu_);
+    // As if every wait were over: each is told what the registry holds.
+    due = Settle(look, before, /*all=*/true, Clock::time_point::max());
+  }
+  for (Due& d : due) d.done(std::move(d.reply));
+}
+
+void ParkedRequests::PollEvery(std::chrono::milliseconds every) {
+  MutexLock lock(mu_);
+  poll_ = every;
+  wake_.Signal();
+}
+
+size_t ParkedRequests::size() const {
+  MutexLock lock(mu_);
+  return waiters_.size();
+}
+
+std::vector<ParkedRequests::Due> ParkedRequests::Settle(const Look& look, uint64_t before,
+                                                        bool all, Clock::time_point now) {
+  const Judge judge = judging_(look);
+  std::vector<Due> due;
+  // Moves the request out when it can be answered; its deadline entry is
+  // left to the caller.
+  auto settled = [&](Waiter& w) {
+    std::optional<http::Response> reply = judge(w.key, w.deadline <= now);
+    if (!reply) return false;
+    due.push_back({std::move(w.done), std::move(*reply)});
+    return true;
+  };
+
+  // Those whose wait is over.
+  for (auto d = deadlines_.begin(); d != deadlines_.end() && d->first <= now;) {
+    auto w = waiters_.find(d->second);
+    if (d->second < before && settled(w->second)) {
+      waiters_.erase(w);
+      d = deadlines_.erase(d);
+    } else {
+      ++d;
+    }
+  }
+  // Every one the read may answer, or those not yet judged by any.
+  for (auto w = waiters_.lower_bound(all ? 0 : checked_);
+       w != waiters_.end() && w->first < before;) {
+    if (settled(w->second)) {
+      deadlines_.erase({w->second.deadline, w->first});
+      w = waiters_.erase(w);
+    } else {
+      ++w;
+    }
+  }
+  checked_ = std::max(checked_, before);
+  return due;
+}
+
+void ParkedRequests::Run() {
+  MutexLock lock(mu_);
+  Clock::time_point looked = Clock::now();
+  while (!stopping_) {
+    // A change nobody waits for is nobody's business: reading the registry
+    // for it would only cost.
+    if (waiters_.empty()) changed_ = false;
+    const Clock::time_point now = Clock::now();
+    const bool polling = poll_.count() > 0 && !waiters_.empty();
+    const bool pollDue = polling && now >= looked + poll_;
+    const bool over = !deadlines_.empty() && deadlines_.begin()->first <= now;
+    const bool fresh = checked_ < next_;
+    if (!changed_ && !pollDue && !over && !fresh) {
+      Clock::time_point until = Clock::time_point::max();
+      if (!deadlines_.empty()) until = deadlines_.begin()->first;
+      if (polling) until = std::min(until, looked + poll_);
+      if (until == Clock::time_point::max()) {
+        wake_.Wait(mu_);
+      } else {
+        wake_.WaitUntil(mu_, until);
+      }
+      continue;
+    }
+    const bool all = changed_ || pollDue;
+    changed_ = false;
+    const uint64_t before = next_;
+    lock.Unlock();
+    // Cheap while the file is unchanged: the registry's cache checks it with
+    // a stat and keeps the registry it read or Update saved.
+    const Look look = registry_.Read();
+    looked = Clock::now();
+    lock.Lock();
+    std::vector<Due> due = Settle(look, before, all, looked);
+    lock.Unlock();
+    for (Due& d : due) d.done(std::move(d.reply));
+    due.clear();
+    lock.Lock();
+  }
+}
+
+}  // namespace brenlow::api
