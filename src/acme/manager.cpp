@@ -6,11 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "util/ascii.h"
 #include "util/hostport.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/timeval.h"
 
 namespace brenlow::acme {
@@ -147,13 +146,13 @@ struct Manager::State : ChallengeResponder {
   const std::string domain;
   const DirCache cache;
 
-  std::mutex mu;
-  std::condition_variable wake;
-  std::optional<Held> held;                                           // guarded by mu
-  std::vector<std::function<void(http::CertificateResult)>> waiters;  // guarded by mu
-  std::optional<Error> failure;         // the last failed issuance; guarded by mu
-  SteadyClock::time_point quiet_until;  // no new issuance before; guarded by mu
-  bool stopping = false;                // guarded by mu
+  Mutex mu;
+  CondVar wake;
+  std::optional<Held> held GUARDED_BY(mu);
+  std::vector<std::function<void(http::CertificateResult)>> waiters GUARDED_BY(mu);
+  std::optional<Error> failure GUARDED_BY(mu);         // the last failed issuance
+  SteadyClock::time_point quiet_until GUARDED_BY(mu);  // no new issuance before
+  bool stopping GUARDED_BY(mu) = false;
 
   // The worker's own.
   bool cache_read = false;
@@ -161,21 +160,21 @@ struct Manager::State : ChallengeResponder {
   SystemClock::time_point renew_at;
   std::chrono::seconds renew_retry{0};
 
-  std::mutex tokens_mu;
-  std::map<std::string, std::string, std::less<>> tokens;  // guarded by tokens_mu
+  Mutex tokens_mu;
+  std::map<std::string, std::string, std::less<>> tokens GUARDED_BY(tokens_mu);
 
   std::thread worker;
 
   void Publish(const std::string& token, const std::string& key_authorization) override {
-    std::lock_guard<std::mutex> lock(tokens_mu);
+    MutexLock lock(tokens_mu);
     tokens[token] = key_authorization;
   }
   void Withdraw(const std::string& token) override {
-    std::lock_guard<std::mutex> lock(tokens_mu);
+    MutexLock lock(tokens_mu);
     tokens.erase(token);
   }
   std::optional<std::string> KeyAuthorizationFor(std::string_view token) {
-    std::lock_guard<std::mutex> lock(tokens_mu);
+    MutexLock lock(tokens_mu);
     auto it = tokens.find(token);
     if (it == tokens.end()) return std::nullopt;
     return it->second;
@@ -265,19 +264,19 @@ struct Manager::State : ChallengeResponder {
     return issued;
   }
 
-  void Adopt(Held h) {
+  void Adopt(Held h) REQUIRES(mu) {
     renew_at = RenewalTime(h);
     renew_retry = std::chrono::seconds(0);
     held = std::move(h);
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     while (!stopping) {
       if (!waiters.empty()) {
-        lock.unlock();
+        lock.Unlock();
         Result<Held> got = Acquire();
-        lock.lock();
+        lock.Lock();
         auto ready = std::move(waiters);
         waiters.clear();
         http::CertificateResult result = Fail("acme: shutting down");
@@ -292,18 +291,18 @@ struct Manager::State : ChallengeResponder {
           quiet_until = SteadyClock::now() + options.retry_pause;
           result = Fail(got.error());
         }
-        lock.unlock();
+        lock.Unlock();
         for (auto& done : ready) done(result);
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (held && SystemClock::now() >= renew_at) {
         const auto expires = held->not_after;
-        lock.unlock();
+        lock.Unlock();
         log::Printf("acme: renewing the certificate for " + domain + ", which expires " +
                     FormatUTC(expires));
         Result<Held> renewed = Issue();
-        lock.lock();
+        lock.Lock();
         if (renewed) {
           log::Printf("acme: renewed the certificate for " + domain + ", valid until " +
                       FormatUTC(renewed->not_after));
@@ -319,14 +318,14 @@ struct Manager::State : ChallengeResponder {
         continue;
       }
       if (held) {
-        wake.wait_until(lock, renew_at);
+        wake.WaitUntil(mu, renew_at);
       } else {
-        wake.wait(lock);
+        wake.Wait(mu);
       }
     }
     auto ready = std::move(waiters);
     waiters.clear();
-    lock.unlock();
+    lock.Unlock();
     for (auto& done : ready) done(Fail("acme: shutting down"));
   }
 };
@@ -338,10 +337,10 @@ Manager::Manager(ManagerOptions options) : state_(std::make_shared<State>(std::m
 
 Manager::~Manager() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
-  state_->wake.notify_all();
+  state_->wake.SignalAll();
   state_->worker.join();
 }
 
@@ -356,22 +355,22 @@ void Manager::GetCertificate(const std::string& server_name,
     done(Fail("acme: host \"" + server_name + "\" is not the configured domain"));
     return;
   }
-  std::unique_lock<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.held && SystemClock::now() < s.held->not_after) {
     std::shared_ptr<const http::TLSCertificate> cert = s.held->tls;
-    lock.unlock();
+    lock.Unlock();
     done(std::move(cert));
     return;
   }
   if (s.failure && s.waiters.empty() && SteadyClock::now() < s.quiet_until) {
     Error why = *s.failure;
-    lock.unlock();
+    lock.Unlock();
     done(Fail(why));
     return;
   }
   s.waiters.push_back(std::move(done));
-  lock.unlock();
-  s.wake.notify_all();
+  lock.Unlock();
+  s.wake.SignalAll();
 }
 
 http::Response Manager::HandleHTTP(const http::Request& req) const {
@@ -397,7 +396,7 @@ http::Response Manager::HandleHTTP(const http::Request& req) const {
 }
 
 std::optional<std::chrono::system_clock::time_point> Manager::CertificateNotAfter() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->held) return std::nullopt;
   return state_->held->not_after;
 }

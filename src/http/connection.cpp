@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "http/parser.h"
 #include "http/wire.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace brenlow::http {
 namespace {
@@ -128,9 +128,10 @@ asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& mat
 // Where an async handler's answer meets the connection parked for it. The
 // answer may come from any thread; the connection takes it on its own.
 struct Parked {
-  std::mutex mu;
-  std::optional<Response> resp;        // guarded by mu
-  asio::steady_timer* wake = nullptr;  // guarded by mu; null once the connection is gone
+  Mutex mu;
+  std::optional<Response> resp GUARDED_BY(mu);
+  // Null once the connection is gone.
+  asio::steady_timer* wake GUARDED_BY(mu) = nullptr;
 };
 
 asio::awaitable<void> CallOnLane(const AsyncHandler& handler, Request& req, Responder done) {
@@ -145,26 +146,29 @@ asio::awaitable<Response> AwaitAnswer(const Core& srv, Router::Match& match, Req
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
   auto parked = std::make_shared<Parked>();
-  parked->wake = &wake;
+  {
+    MutexLock lock(parked->mu);
+    parked->wake = &wake;
+  }
   // Declared after `wake`, so it goes first: the frame can end without
   // resuming (the server stopped), and a later answer must then find no
   // timer to touch.
   struct Leave {
     Parked& p;
     ~Leave() {
-      std::lock_guard<std::mutex> lock(p.mu);
+      MutexLock lock(p.mu);
       p.wake = nullptr;
     }
   } leave{*parked};
 
   Responder done([parked, executor](Response resp) {
-    std::lock_guard<std::mutex> lock(parked->mu);
+    MutexLock lock(parked->mu);
     if (parked->wake == nullptr) return;
     parked->resp = std::move(resp);
     // The timer belongs to the connection's loop. An expired timer also
     // wakes a wait that starts after this runs.
     asio::post(executor, [parked] {
-      std::lock_guard<std::mutex> lock(parked->mu);
+      MutexLock lock(parked->mu);
       if (parked->wake != nullptr) parked->wake->expires_at(asio::steady_timer::time_point::min());
     });
   });
@@ -175,14 +179,16 @@ asio::awaitable<Response> AwaitAnswer(const Core& srv, Router::Match& match, Req
     log::DeferLines defer;
     (*match.async)(req, std::move(done));
   }
+  std::optional<Response> answer;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(parked->mu);
-      if (parked->resp) break;
+      MutexLock lock(parked->mu);
+      answer = std::move(parked->resp);
     }
+    if (answer) break;
     co_await wake.async_wait(kNoThrow);
   }
-  Response resp = std::move(*parked->resp);
+  Response resp = std::move(*answer);
   log::DeferLines defer;
   Observe(srv.router, req, resp);
   co_return resp;

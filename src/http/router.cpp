@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "util/ascii.h"
+#include "util/mutex.h"
 
 namespace brenlow::http {
 namespace {
@@ -381,18 +380,18 @@ namespace {
 // Calls an async handler and waits on the calling thread for its answer.
 Response AwaitAnswer(const AsyncHandler& handler, Request& req) {
   struct Waiting {
-    std::mutex mu;
-    std::condition_variable given;
-    std::optional<Response> resp;  // guarded by mu
+    Mutex mu;
+    CondVar given;
+    std::optional<Response> resp GUARDED_BY(mu);
   };
   auto waiting = std::make_shared<Waiting>();
   handler(req, Responder([waiting](Response resp) {
-            std::lock_guard<std::mutex> lock(waiting->mu);
+            MutexLock lock(waiting->mu);
             waiting->resp = std::move(resp);
-            waiting->given.notify_all();
+            waiting->given.SignalAll();
           }));
-  std::unique_lock<std::mutex> lock(waiting->mu);
-  waiting->given.wait(lock, [&] { return waiting->resp.has_value(); });
+  MutexLock lock(waiting->mu);
+  while (!waiting->resp) waiting->given.Wait(waiting->mu);
   return std::move(*waiting->resp);
 }
 

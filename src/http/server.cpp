@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "http/connection.h"
 #include "http/listen.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace brenlow::http {
 
@@ -67,8 +67,8 @@ struct State {
   tcp::acceptor acceptor{io};
   std::string shown_address;  // the bound address as errors name it
 
-  std::mutex mu;
-  std::optional<Error> failure;  // guarded by mu; written once, by the accept loop
+  Mutex mu;
+  std::optional<Error> failure GUARDED_BY(mu);  // written once, by the accept loop
 
   // Graceful stop: what it does first, whether signals start it, and the
   // signal that did (0 for none). Set before Run but for stop_signal.
@@ -196,7 +196,7 @@ asio::awaitable<void> AcceptLoop(State& srv) {
     }
     if (ec) {
       {
-        std::lock_guard<std::mutex> lock(srv.mu);
+        MutexLock lock(srv.mu);
         srv.failure = Error::FromErrno(ec.value(), "accept tcp", srv.shown_address + ": accept");
       }
       StopLoops(srv);
@@ -280,7 +280,7 @@ Status Server::Run() {
   for (std::thread& t : lane) t.join();
   // Lines the I/O threads deferred come before whatever the caller says next.
   log::Flush();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.failure) return Fail(*s.failure);
   return {};
 }
