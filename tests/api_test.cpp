@@ -460,7 +460,7 @@ TEST(MiddlewareTest, DigestAndComparison) {
 }
 
 TEST(MiddlewareTest, TooLargeReply) {
-  http::Response r = TooLargeReply();
+  http::Response r = BodyTooLargeReply();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
   EXPECT_EQ(r.body, JSONBody(R"({"error":"request body too large"})"));

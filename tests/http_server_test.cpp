@@ -287,7 +287,7 @@ class RunningServer {
   unsigned short port() const { return server_.Port(); }
 
  private:
-  Server server_;
+  Listener server_;
   Status ran_;
   std::thread thread_;
 };
@@ -731,14 +731,14 @@ TEST(HttpServerTest, ListenAddresses) {
   Router router;
   router.Handle("GET /", [](Request&) { return Response{}; });
 
-  Server any(router);
+  Listener any(router);
   ASSERT_TRUE(any.Listen(":0"));
   EXPECT_NE(any.Port(), 0);
   int fd = Connect(any.Port());  // every interface includes loopback IPv4
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
 
-  Server named(router);
+  Listener named(router);
   ASSERT_TRUE(named.Listen("localhost:0"));
   EXPECT_NE(named.Port(), 0);
 
@@ -749,7 +749,7 @@ TEST(HttpServerTest, ListenAddresses) {
   bool have_v6 = probe_fd >= 0 && bind(probe_fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
   if (probe_fd >= 0) close(probe_fd);
   if (have_v6) {
-    Server six(router);
+    Listener six(router);
     Status st = six.Listen("[::1]:0");
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_NE(six.Port(), 0);
@@ -759,7 +759,7 @@ TEST(HttpServerTest, ListenAddresses) {
 TEST(HttpServerTest, ListenErrors) {
   Router router;
   router.Handle("GET /", [](Request&) { return Response{}; });
-  Server first(router);
+  Listener first(router);
   ASSERT_TRUE(first.Listen("127.0.0.1:0"));
   std::string port = std::to_string(first.Port());
 
@@ -776,7 +776,7 @@ TEST(HttpServerTest, ListenErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    Server s(router);
+    Listener s(router);
     Status st = s.Listen(c.address);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
@@ -786,11 +786,11 @@ TEST(HttpServerTest, ListenErrors) {
 TEST(HttpServerTest, RunNeedsListenAndStopsEarly) {
   Router router;
   router.Handle("GET /", [](Request&) { return Response{}; });
-  Server idle(router);
+  Listener idle(router);
   Status ran = idle.Run();
   ASSERT_FALSE(ran);
 
-  Server stopped(router);
+  Listener stopped(router);
   ASSERT_TRUE(stopped.Listen("127.0.0.1:0"));
   stopped.Stop();
   EXPECT_TRUE(stopped.Run());  // returns at once: Stop came first
@@ -971,7 +971,7 @@ TEST(HttpServerTest, AnswersToRequestsWhoseClientOrServerWentAreDropped) {
 TEST(HttpServerTest, ShutdownLetsParkedRequestsBeAnsweredThenStops) {
   Parking parking;
   Probe probe;
-  Server server(AsyncRouter(parking, probe), TestLimits(), 2);
+  Listener server(AsyncRouter(parking, probe), TestLimits(), 2);
   std::atomic<int> before_runs{0};
   server.SetBeforeShutdown([&] {
     ++before_runs;

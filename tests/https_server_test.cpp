@@ -182,7 +182,7 @@ class HTTPSServer {
     });
     ServerLimits limits;
     limits.header_timeout = 2s;
-    server_ = std::make_unique<Server>(router, limits, 2);
+    server_ = std::make_unique<Listener>(router, limits, 2);
     server_->SetStrictTransportSecurity(kHSTSMaxAge);
     server_->ServeTLS([this](const std::string& name, std::function<void(CertificateResult)> done) {
       asked_.push_back(name);
@@ -212,7 +212,7 @@ class HTTPSServer {
  private:
   std::shared_ptr<const TLSCertificate> cert_, late_cert_;
   std::vector<std::string> asked_;  // written on I/O threads; only for debugging
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Listener> server_;
   Status ran_;
   std::thread thread_;
 };
@@ -275,7 +275,7 @@ TEST(HTTPSServerTest, RepliesOverTLSCarryStrictTransportSecurity) {
 
   Router router;
   router.Handle("GET /hello", [](Request&) { return Response{}; });
-  Server plain(router, {}, 1);
+  Listener plain(router, {}, 1);
   plain.SetStrictTransportSecurity(kHSTSMaxAge);
   ASSERT_TRUE(plain.Listen("127.0.0.1:0"));
   Status ran;

@@ -457,7 +457,7 @@ class ServerWithoutWait {
   }
 
   std::atomic<int> polls_{0};
-  http::Server server_;
+  http::Listener server_;
   std::thread thread_;
 };
 

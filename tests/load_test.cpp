@@ -898,7 +898,7 @@ TEST(LoadTest, SlowClientsDoNotStarveOthers) {
   EXPECT_EQ(fds_after, fds_before) << "before:" << fds_listed << "\nafter:" << FdList(d.pid());
 }
 
-// The service's real routes on an http::Server with short time limits (the
+// The service's real routes on an http::Listener with short time limits (the
 // executable has no way to shorten its own): tricklers are cut off by the
 // header limit, idlers by the idle limit and stalled readers by the write
 // limit, each within a margin of its limit and not before it, while a
@@ -924,12 +924,12 @@ TEST(LoadTest, SlowClientsAreCutOffByTheTimeLimits) {
   // seconds. What matters is that every slow connection does end, and
   // never early.
   constexpr std::chrono::seconds kMargin = kSanitized ? 10s : 4s;
-  http::Server server(router, limits, 2);
+  http::Listener server(router, limits, 2);
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   Status ran;
   std::thread serving([&] { ran = server.Run(); });
   struct Stopper {
-    http::Server& server;
+    http::Listener& server;
     std::thread& thread;
     Status& ran;
     ~Stopper() {

@@ -105,7 +105,7 @@ class Receiver {
   const std::vector<int> statuses_;
   mutable std::mutex mu_;
   std::vector<Received> got_;
-  http::Server server_;
+  http::Listener server_;
   std::thread thread_;
 };
 

@@ -53,7 +53,7 @@ http::Response writeError(int status, std::string_view msg) {
   return writeJSON(status, json::ErrorResponse{std::string(msg)});
 }
 
-http::Response TooLargeReply() { return writeError(413, "request body too large"); }
+http::Response BodyTooLargeReply() { return writeError(413, "request body too large"); }
 
 std::string LoggedPath(const http::Request& r) {
   const std::string_view raw = r.RawPath();

@@ -29,7 +29,7 @@ http::Response writeError(int status, std::string_view msg);
 
 // Returns the reply for a request whose body exceeds the server's limit:
 // 413 {"error":"request body too large"}.
-http::Response TooLargeReply();
+http::Response BodyTooLargeReply();
 
 // The router's observer: logs "<method> <path> <elapsed>" once the reply
 // exists. The path is decoded and uncleaned, as the client sent it, except

@@ -100,7 +100,7 @@ struct Served {
 // requests in progress finish. The webhook, when there is one, is stopped
 // before it returns, so that the changes of the last requests are still
 // posted if they can be at once.
-Served RunUntilSignal(http::Server& server, const api::Server& srv, notify::Webhook* webhook,
+Served RunUntilSignal(http::Listener& server, const api::Server& srv, notify::Webhook* webhook,
                       std::function<void()> alsoStop = nullptr) {
   server.SetBeforeShutdown([&srv, alsoStop = std::move(alsoStop)] {
     if (alsoStop) alsoStop();
@@ -118,8 +118,8 @@ Served RunUntilSignal(http::Server& server, const api::Server& srv, notify::Webh
 Served ServeHTTP(api::Server& srv, const std::string& address, notify::Webhook* webhook) {
   WatchRegistry(srv);
   http::Router router = srv.Handler();
-  http::Server server(router);
-  server.SetTooLargeReply(api::TooLargeReply);
+  http::Listener server(router);
+  server.SetTooLargeReply(api::BodyTooLargeReply);
   if (Status s = server.Listen(address); !s) return {s, 0};
   return RunUntilSignal(server, srv, webhook);
 }
@@ -158,7 +158,7 @@ class Port80 {
   }
 
  private:
-  http::Server server_;
+  http::Listener server_;
   std::thread thread_;
 };
 
@@ -178,8 +178,8 @@ Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
   acme::Manager manager(acme::OptionsFromEnvironment(domain, certCache));
 
   http::Router router = srv.Handler();
-  http::Server server(router);
-  server.SetTooLargeReply(api::TooLargeReply);
+  http::Listener server(router);
+  server.SetTooLargeReply(api::BodyTooLargeReply);
   server.ServeTLS([&manager](const std::string& name, auto done) {
     manager.GetCertificate(name, std::move(done));
   });

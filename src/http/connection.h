@@ -59,7 +59,7 @@ inline constexpr size_t kTLSRecordHeader = 5;
 // memory at once. An idle thread costs only its stack.
 inline constexpr unsigned kBlockingThreads = 64;
 
-// A graceful stop (Server::Shutdown) waits this long at most for the
+// A graceful stop (Listener::Shutdown) waits this long at most for the
 // requests in progress, and looks this often whether they are done. Looking
 // costs nothing while the server runs, unlike a signal from every request.
 inline constexpr std::chrono::seconds kShutdownGrace{5};

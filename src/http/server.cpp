@@ -221,26 +221,26 @@ asio::awaitable<void> AcceptLoop(State& srv) {
 
 }  // namespace
 
-struct Server::Impl : State {
+struct Listener::Impl : State {
   using State::State;
 };
 
-Server::Server(const Router& router, ServerLimits limits, unsigned threads)
+Listener::Listener(const Router& router, ServerLimits limits, unsigned threads)
     : impl_(std::make_unique<Impl>(router, limits, threads)) {}
 
-Server::~Server() = default;
+Listener::~Listener() = default;
 
-void Server::SetTooLargeReply(TooLargeReply reply) { impl_->core.too_large = std::move(reply); }
+void Listener::SetTooLargeReply(TooLargeReply reply) { impl_->core.too_large = std::move(reply); }
 
-void Server::ServeTLS(CertificateSource source) {
+void Listener::ServeTLS(CertificateSource source) {
   impl_->core.tls = NewTLSSetup(std::move(source));
 }
 
-void Server::SetStrictTransportSecurity(std::chrono::seconds max_age) {
+void Listener::SetStrictTransportSecurity(std::chrono::seconds max_age) {
   impl_->core.strict_transport_security = "max-age=" + std::to_string(max_age.count());
 }
 
-Status Server::Listen(const std::string& address) {
+Status Listener::Listen(const std::string& address) {
   State& s = *impl_;
   if (s.acceptor.is_open()) return Fail("listen tcp " + address + ": already listening");
   auto la = ResolveListenAddress(s.io, address);
@@ -251,13 +251,13 @@ Status Server::Listen(const std::string& address) {
   return {};
 }
 
-unsigned short Server::Port() const {
+unsigned short Listener::Port() const {
   ErrorCode ec;
   tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : local.port();
 }
 
-Status Server::Run() {
+Status Listener::Run() {
   State& s = *impl_;
   if (!s.acceptor.is_open()) return Fail("http: Run called without a successful Listen");
   asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
@@ -285,16 +285,16 @@ Status Server::Run() {
   return {};
 }
 
-void Server::Stop() { StopLoops(*impl_); }
+void Listener::Stop() { StopLoops(*impl_); }
 
-void Server::SetBeforeShutdown(std::function<void()> first) {
+void Listener::SetBeforeShutdown(std::function<void()> first) {
   impl_->before_shutdown = std::move(first);
 }
 
-void Server::ShutdownOnSignals() { impl_->shutdown_on_signals = true; }
+void Listener::ShutdownOnSignals() { impl_->shutdown_on_signals = true; }
 
-void Server::Shutdown() { BeginShutdown(*impl_); }
+void Listener::Shutdown() { BeginShutdown(*impl_); }
 
-int Server::StopSignal() const { return impl_->stop_signal.load(); }
+int Listener::StopSignal() const { return impl_->stop_signal.load(); }
 
 }  // namespace brenlow::http

@@ -36,14 +36,14 @@ struct ServerLimits {
 // The reply for a body over ServerLimits::body_bytes.
 using TooLargeReply = std::function<Response()>;
 
-class Server {
+class Listener {
  public:
   // `threads` I/O threads (0: one per core). The router is copied; its
   // handlers must stay valid while the server runs.
-  Server(const Router& router, ServerLimits limits = {}, unsigned threads = 0);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Listener(const Router& router, ServerLimits limits = {}, unsigned threads = 0);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // Sets the reply sent for an oversized body (default: 413, plain text).
   // Call before Run.
