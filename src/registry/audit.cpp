@@ -59,15 +59,6 @@ std::optional<AuditEntry> ParseLine(std::string_view line) {
   return e;
 }
 
-// Makes the new file's directory entry durable, as the save beside it is.
-Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir));
-  const Fd guard(fd);
-  if (::fsync(fd) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
-  return {};
-}
-
 }  // namespace
 
 std::string AuditPath(const std::string& nodesPath) {
@@ -102,6 +93,7 @@ Status AppendAudit(const std::string& path, const std::vector<AuditEntry>& entri
   const Fd guard(fd);
   if (Status s = WriteAll(fd, text, path); !s) return failed(s.error());
   if (::fdatasync(fd) != 0) return failed(Error::FromErrno(errno, "fsync", path));
+  // The new file's name is made as durable as the save beside it.
   if (created) {
     if (Status s = SyncDir(paths::Dir(path)); !s) return failed(s.error());
   }
