@@ -18,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "registry/verification.h"
 #include "util/log.h"
+#include "web/update_failure.h"
 
 namespace brenlow::api {
 namespace {
@@ -33,18 +34,7 @@ http::Response InternalError(std::string_view what, const Error& cause) {
 // of its kind, or a logged cause and "internal error". `change` words the
 // log line of a change that failed on the server's side.
 http::Response UpdateFailure(const UpdateError& failed, std::string_view change) {
-  switch (failed.step) {
-    case UpdateStep::kLoad:
-      return InternalError("error loading store", failed.error);
-    case UpdateStep::kChange:
-      if (http::IsClientError(failed.error.kind())) {
-        return writeError(http::StatusFor(failed.error.kind()), failed.error.message());
-      }
-      return InternalError(change, failed.error);
-    case UpdateStep::kSave:
-      break;
-  }
-  return InternalError("error saving store", failed.error);
+  return web::UpdateFailureReply(failed, {.reply = writeError, .change = change});
 }
 
 // The first configured district with exactly this name, or null.
