@@ -26,8 +26,8 @@ constexpr std::chrono::seconds kLookEvery{1};
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr const char* kUserAgent = "brenlow-webhook/1";
 
-std::atomic<uint64_t> delivered_ok{0};
-std::atomic<uint64_t> delivered_failed{0};
+// Deliveries that ended are counted by metrics; the dropped ones, which
+// metrics does not report, here.
 std::atomic<uint64_t> delivered_dropped{0};
 
 // The scheme, host and port of `url`, for the log: a receiver's path or
@@ -49,7 +49,8 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 }  // namespace
 
 Deliveries DeliveryCounts() {
-  return {delivered_ok.load(), delivered_failed.load(), delivered_dropped.load()};
+  return {metrics::WebhookDeliveryCount(metrics::Delivery::kOk),
+          metrics::WebhookDeliveryCount(metrics::Delivery::kFailed), delivered_dropped.load()};
 }
 
 std::string Signature(std::string_view secret, std::string_view body) {
@@ -150,18 +151,15 @@ struct Webhook::Impl {
     for (int attempt = 1;; ++attempt) {
       const Outcome o = PostOnce(e);
       if (o.ok) {
-        ++delivered_ok;
         metrics::WebhookDeliveries(metrics::Delivery::kOk);
         return;
       }
       if (!o.retry) {
-        ++delivered_failed;
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
         log::Printf(what + " not delivered: " + o.why + ", not retried");
         return;
       }
       if (attempt == kMaxTries) {
-        ++delivered_failed;
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
         log::Printf(what + " not delivered after " + std::to_string(kMaxTries) +
                     " tries: " + o.why);
@@ -170,7 +168,6 @@ struct Webhook::Impl {
       std::unique_lock<std::mutex> lock(mu);
       if (stop_posting) {
         // A stopping server makes one try per event, no more.
-        ++delivered_failed;
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
         lock.unlock();
         log::Printf(what + " not delivered: " + o.why + "; the server is stopping");
