@@ -1,6 +1,7 @@
 // The certificate manager without a CA: the port-80 handler, the host
 // policy, the cache files, and what it does with cached certificates that
-// are valid, expiring or expired when the CA cannot be reached.
+// are valid, expiring or expired when the CA cannot be reached; and the
+// libcurl client that its requests, join's and the webhook's go through.
 #include "acme/manager.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,11 @@
 
 #include "acme/cache.h"
 #include "acme/messages.h"
+#include "curl/client.h"
 #include "curl/library.h"
 #include "harness.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "test_files.h"
 
 namespace brenlow::acme {
@@ -344,6 +348,116 @@ TEST(CurlLibraryTest, LoadsOnceWithEveryFunctionTheClientsCall) {
   EXPECT_STREQ(host, "[::1]");
   (*lib)->free(host);
   (*lib)->url_cleanup(url);
+}
+
+// The one HTTP client against the program's own server on loopback: what
+// it sends, and what of each reply it keeps.
+TEST(CurlClientTest, SendsWhatItIsAskedAndKeepsWhatTheReplyHolds) {
+  http::Router router;
+  // Tells the client the method, the header lines and the body it got.
+  auto echo = [](http::Request& r) {
+    http::Response resp;
+    resp.body = r.method + "\n";
+    for (const http::Header& h : r.headers) resp.body += h.name + ": " + h.value + "\n";
+    resp.body += "\n" + r.body;
+    resp.Set("Replay-Nonce", "nonce-1");
+    resp.Set("Location", "http://127.0.0.1/acct/1");
+    return resp;
+  };
+  router.Handle("GET /echo", echo);
+  router.Handle("POST /echo", echo);
+  router.Handle("GET /large", [](http::Request&) {
+    http::Response resp;
+    resp.body = std::string(100'000, 'x');
+    return resp;
+  });
+  http::Listener server(router, {}, 1);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)server.Run(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  Result<curl::Client> client = curl::Client::Open();
+  ASSERT_TRUE(client) << client.error().message();
+
+  struct Case {
+    std::string name;
+    curl::Method method;
+    std::string path;
+    std::vector<std::string> headers = {};
+    std::string body = {};
+    std::string protocols = "http,https";
+    bool discard_body = false;
+    CURLcode code = CURLE_OK;
+    long status = 200;
+    std::string reply_starts = {};  // the start of the reply body
+    std::string reply_holds = {};
+    bool with_headers = true;  // the echo's Replay-Nonce and Location
+    bool too_large = false;
+  } cases[] = {
+      {.name = "GET",
+       .method = curl::Method::kGet,
+       .path = "/echo",
+       .reply_starts = "GET\n",
+       .reply_holds = "User-Agent: brenlow-test/1\n"},
+      {.name = "POST, its headers in order",
+       .method = curl::Method::kPost,
+       .path = "/echo",
+       .headers = {"Content-Type: application/jose+json", "Accept: application/pem"},
+       .body = "{\"a\":1}",
+       .reply_starts = "POST\n",
+       .reply_holds = "Content-Type: application/jose+json\nAccept: application/pem\n"},
+      {.name = "HEAD", .method = curl::Method::kHead, .path = "/echo"},
+      {.name = "a body past the limit",
+       .method = curl::Method::kGet,
+       .path = "/large",
+       .code = CURLE_WRITE_ERROR,
+       .status = 0,
+       .with_headers = false,
+       .too_large = true},
+      {.name = "a body thrown away",
+       .method = curl::Method::kGet,
+       .path = "/large",
+       .discard_body = true,
+       .with_headers = false},
+      {.name = "a scheme not allowed",
+       .method = curl::Method::kGet,
+       .path = "/echo",
+       .protocols = "https",
+       .code = CURLE_UNSUPPORTED_PROTOCOL,
+       .status = 0,
+       .with_headers = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    curl::Request request;
+    request.method = c.method;
+    request.url = base + c.path;
+    request.headers = c.headers;
+    request.body = c.body;
+    request.protocols = c.protocols;
+    request.user_agent = "brenlow-test/1";
+    request.timeout = std::chrono::seconds(10);
+    request.max_body_bytes = 1000;
+    request.discard_body = c.discard_body;
+    const curl::Response reply = client->Perform(request);
+    EXPECT_EQ(reply.code, c.code) << reply.detail;
+    EXPECT_EQ(reply.too_large, c.too_large);
+    EXPECT_EQ(reply.code_text.empty(), c.code == CURLE_OK);
+    EXPECT_EQ(reply.detail.empty(), c.code == CURLE_OK);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.code != CURLE_OK) continue;
+    EXPECT_TRUE(reply.body.starts_with(c.reply_starts)) << reply.body;
+    EXPECT_NE(reply.body.find(c.reply_holds), std::string::npos) << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(reply.body.ends_with("\n\n" + c.body)) << reply.body;
+    }
+    if (c.reply_starts.empty()) {
+      EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(reply.Header("replay-nonce"), c.with_headers ? "nonce-1" : "");
+    EXPECT_EQ(reply.Header("location"), c.with_headers ? "http://127.0.0.1/acct/1" : "");
+  }
+  server.Stop();
+  serving.join();
 }
 
 TEST(CAMessages, RetryAfter) {

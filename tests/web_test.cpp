@@ -25,6 +25,7 @@
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
+#include "web/update_failure.h"
 
 namespace brenlow::web {
 namespace {
@@ -268,6 +269,55 @@ TEST(FormTest, MultipartFieldValues) {
 
 std::vector<TemplateFile> GoodFiles() {
   return std::vector<TemplateFile>(EmbeddedTemplates().begin(), EmbeddedTemplates().end());
+}
+
+// One table for the API's and the pages' answers to a failed Update: what
+// the client is told, and what only the log is.
+TEST(UpdateFailureReplyTest, RefusalsAreTheClientsAndTheRestIsLogged) {
+  const UpdateFailureStyle api{.reply = api::writeError, .change = "error approving node"};
+  const UpdateFailureStyle page{.reply = PlainError,
+                                .change = "error approving node",
+                                .refusal_status = 400,
+                                .log_refusal = true};
+  UpdateFailureStyle bulk = page;
+  bulk.change = bulk.save = "error approving nodes";
+  struct Case {
+    std::string name;
+    const UpdateFailureStyle& style;
+    UpdateStep step;
+    ErrorKind kind;
+    int status;
+    std::string body;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"API refusal", api, UpdateStep::kChange, ErrorKind::kConflict, 409,
+       "{\"error\":\"it says no\"}\n", {}},
+      {"API change failing", api, UpdateStep::kChange, ErrorKind::kIo, 500,
+       "{\"error\":\"internal error\"}\n", {"error approving node: it says no"}},
+      {"API load", api, UpdateStep::kLoad, ErrorKind::kIo, 500,
+       "{\"error\":\"internal error\"}\n", {"error loading store: it says no"}},
+      {"API save", api, UpdateStep::kSave, ErrorKind::kIo, 500,
+       "{\"error\":\"internal error\"}\n", {"error saving store: it says no"}},
+      {"page refusal", page, UpdateStep::kChange, ErrorKind::kNotFound, 400, "it says no\n",
+       {"error approving node: it says no"}},
+      {"page change failing", page, UpdateStep::kChange, ErrorKind::kInternal, 500,
+       "internal error\n", {"error approving node: it says no"}},
+      {"page load", page, UpdateStep::kLoad, ErrorKind::kIo, 500, "internal error\n",
+       {"error loading store: it says no"}},
+      {"page save", page, UpdateStep::kSave, ErrorKind::kIo, 500, "internal error\n",
+       {"error saving store: it says no"}},
+      {"bulk save", bulk, UpdateStep::kSave, ErrorKind::kIo, 500, "internal error\n",
+       {"error approving nodes: it says no"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    const http::Response resp =
+        UpdateFailureReply(UpdateError{c.step, Error("it says no", c.kind)}, c.style);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+    EXPECT_EQ(capture.Lines(), c.log);
+  }
 }
 
 TEST(PagesTest, CompiledTemplatesParse) {

@@ -1,23 +1,19 @@
 #include "acme/client.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "json/json.h"
 
 #include "acme/messages.h"
-#include "curl/library.h"
-#include "util/ascii.h"
+#include "curl/client.h"
 
 namespace brenlow::acme {
 namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-using curl::Curl;
-using curl::CurlLibrary;
+using HTTPReply = curl::Response;
 
 // A reply of the CA larger than this is refused: certificate chains and
 // ACME objects are a few kilobytes.
@@ -27,54 +23,7 @@ constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 constexpr std::chrono::milliseconds kPollFirst{250};
 constexpr std::chrono::milliseconds kPollMax{3000};
 constexpr const char* kUserAgent = "brenlow-acme/1";
-
-struct HTTPReply {
-  long status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return {};
-  }
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<HTTPReply*>(user);
-  const size_t n = size * count;
-  if (reply->body.size() + n > kMaxReplyBytes) return 0;  // aborts the transfer
-  reply->body.append(data, n);
-  return n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<HTTPReply*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    reply->headers.clear();  // a 100 Continue's headers are not the reply's
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name = AsciiLower(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-    value.remove_suffix(1);
-  }
-  reply->headers.emplace_back(std::move(name), std::string(value));
-  return n;
-}
-
-struct CurlSlist {
-  const CurlLibrary& lib;
-  curl_slist* list = nullptr;
-  ~CurlSlist() { lib.slist_free_all(list); }
-  void Add(const std::string& s) { list = lib.slist_append(list, s.c_str()); }
-};
+constexpr std::chrono::seconds kConnectTimeout{15};
 
 // The CA's reason for refusing: its problem document, or the HTTP status
 // when the body is not one.
@@ -88,74 +37,45 @@ std::string RefusalText(const HTTPReply& reply, std::string* type_out = nullptr)
 
 }  // namespace
 
-void InitNetworking() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (auto lib = Curl()) (*lib)->global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
-
 struct Client::Impl {
-  Impl(ClientOptions o, Key k) : options(std::move(o)), account(std::move(k)) {
-    InitNetworking();
-    if (auto loaded = Curl()) {
-      lib = *loaded;
-      curl = lib->easy_init();
-    } else {
-      load_error = loaded.error().message();
-    }
-  }
-  ~Impl() {
-    if (curl != nullptr) lib->easy_cleanup(curl);
-  }
+  Impl(ClientOptions o, Key k)
+      : options(std::move(o)), account(std::move(k)), http(curl::Client::Open()) {}
 
   ClientOptions options;
   Key account;
-  const CurlLibrary* lib = nullptr;
-  std::string load_error;  // why `lib` is null
-  CURL* curl = nullptr;
+  Result<curl::Client> http;
   std::string kid;  // the account URL, once registered
   std::string nonce;
   std::optional<Directory> directory;
   Clock::time_point deadline;
 
-  enum class Method { kGet, kHead, kPost };
+  using Method = curl::Method;
 
   Result<HTTPReply> Exchange(Method method, const std::string& url, const std::string& body,
                              const std::string& accept) {
-    if (curl == nullptr) return Fail(lib == nullptr ? load_error : "cannot initialise libcurl");
-    lib->easy_reset(curl);
-    HTTPReply reply;
-    CurlSlist headers{*lib};
-    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
-    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!http) return Fail(http.error().message());
+    curl::Request request;
+    request.method = method;
+    request.url = url;
     // Certificate authorities speak HTTPS only; anything else is refused
     // rather than followed.
-    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    lib->easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    lib->easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.request_timeout.count()));
-    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    if (!options.ca_file.empty()) lib->easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-    if (!options.ca_path.empty()) lib->easy_setopt(curl, CURLOPT_CAPATH, options.ca_path.c_str());
-    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    lib->easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-    if (method == Method::kHead) lib->easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    request.protocols = "https";
+    request.user_agent = kUserAgent;
+    request.timeout = options.request_timeout;
+    request.connect_timeout = kConnectTimeout;
+    request.ca_file = options.ca_file;
+    request.ca_path = options.ca_path;
+    request.max_body_bytes = kMaxReplyBytes;
     if (method == Method::kPost) {
-      headers.Add("Content-Type: application/jose+json");
-      lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      request.headers.push_back("Content-Type: application/jose+json");
+      request.body = body;
     }
-    if (!accept.empty()) headers.Add("Accept: " + accept);
-    headers.Add("Expect:");
-    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    CURLcode rc = lib->easy_perform(curl);
-    if (rc != CURLE_OK) {
-      if (rc == CURLE_WRITE_ERROR) return Fail(url + ": reply larger than 1 MiB");
-      return Fail(url + ": " + lib->easy_strerror(rc));
+    if (!accept.empty()) request.headers.push_back("Accept: " + accept);
+    HTTPReply reply = http->Perform(request);
+    if (reply.code != CURLE_OK) {
+      if (reply.code == CURLE_WRITE_ERROR) return Fail(url + ": reply larger than 1 MiB");
+      return Fail(url + ": " + reply.code_text);
     }
-    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (std::string n = reply.Header("replay-nonce"); !n.empty()) nonce = n;
     return reply;
   }

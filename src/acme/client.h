@@ -61,8 +61,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Calls libcurl's global initialisation; must run once before any thread
-// that may use a Client starts (libcurl's rule). Idempotent.
-void InitNetworking();
-
 }  // namespace brenlow::acme

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acme/cache.h"
+#include "curl/client.h"
 #include "util/ascii.h"
 #include "util/hostport.h"
 #include "util/log.h"
@@ -331,7 +332,9 @@ struct Manager::State : ChallengeResponder {
 };
 
 Manager::Manager(ManagerOptions options) : state_(std::make_shared<State>(std::move(options))) {
-  InitNetworking();
+  // Before the worker's thread, as libcurl asks; a library that cannot be
+  // loaded is reported by the first issuance.
+  static_cast<void>(curl::Init());
   state_->worker = std::thread([s = state_.get()] { s->Run(); });
 }
 

@@ -18,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "registry/verification.h"
 #include "util/log.h"
+#include "web/update_failure.h"
 
 namespace brenlow::api {
 namespace {
@@ -36,18 +37,7 @@ http::Response InternalError(std::string_view what, const Error& cause) {
 // of its kind, or a logged cause and "internal error". `change` words the
 // log line of a change that failed on the server's side.
 http::Response UpdateFailure(const UpdateError& failed, std::string_view change) {
-  switch (failed.step) {
-    case UpdateStep::kLoad:
-      return InternalError("error loading store", failed.error);
-    case UpdateStep::kChange:
-      if (http::IsClientError(failed.error.kind())) {
-        return writeError(http::StatusFor(failed.error.kind()), failed.error.message());
-      }
-      return InternalError(change, failed.error);
-    case UpdateStep::kSave:
-      break;
-  }
-  return InternalError("error saving store", failed.error);
+  return web::UpdateFailureReply(failed, {.reply = writeError, .change = change});
 }
 
 // The first configured district with exactly this name, or null.
@@ -110,14 +100,6 @@ constexpr int kMaxWaitSeconds = 60;
 constexpr std::string_view kBadWait = "wait must be a whole number of seconds from 1 to 60";
 constexpr std::string_view kRepeatedWait = "wait must be given only once";
 
-// A query's name or value as a form encodes it: '+' a space, %XX a byte.
-// False for a malformed escape.
-bool DecodeQueryPart(std::string_view raw, std::string& out) {
-  std::string spaced(raw);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return http::PercentDecode(spaced, out);
-}
-
 // Returns the `wait` of a status poll's query: nullopt when there is none,
 // else its seconds. Errors (kInvalidArgument, the text for the client): a
 // value that is not digits alone naming 1 to 60, and a second `wait`,
@@ -126,14 +108,11 @@ Result<std::optional<std::chrono::seconds>> WaitParameter(std::string_view query
   std::optional<std::string> given;
   std::string name;
   while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    if (!DecodeQueryPart(pair.substr(0, eq), name) || name != "wait") continue;
+    const http::FormPair pair = http::TakeFormPair(query);
+    if (!http::FormDecode(pair.name, name) || name != "wait") continue;
     if (given) return Fail(std::string(kRepeatedWait), ErrorKind::kInvalidArgument);
     std::string value;
-    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) {
+    if (!http::FormDecode(pair.value, value)) {
       return Fail(std::string(kBadWait), ErrorKind::kInvalidArgument);
     }
     given = std::move(value);
@@ -155,15 +134,10 @@ Result<std::optional<std::chrono::seconds>> WaitParameter(std::string_view query
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
   std::string key;
   while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    if (!DecodeQueryPart(pair.substr(0, eq), key) || key != name) continue;
+    const http::FormPair pair = http::TakeFormPair(query);
+    if (!http::FormDecode(pair.name, key) || key != name) continue;
     std::string value;
-    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) {
-      return std::nullopt;
-    }
+    if (!http::FormDecode(pair.value, value)) return std::nullopt;
     return value;
   }
   return std::nullopt;

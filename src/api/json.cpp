@@ -40,19 +40,12 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the \uXXXX escape at s[i] (s[i] is the backslash), or -1.
 long EscapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = HexDigit(s[k]);
+    const int d = HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

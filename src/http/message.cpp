@@ -139,12 +139,14 @@ std::string_view Response::HeaderValue(std::string_view name) const {
   return {};
 }
 
-bool PercentDecode(std::string_view in, std::string& out) {
+namespace {
+
+bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
   std::string decoded;
   decoded.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
-      decoded += in[i];
+      decoded += plus_is_space && in[i] == '+' ? ' ' : in[i];
       continue;
     }
     if (i + 2 >= in.size()) return false;
@@ -156,6 +158,23 @@ bool PercentDecode(std::string_view in, std::string& out) {
   }
   out = std::move(decoded);
   return true;
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string& out) { return Unescape(in, false, out); }
+
+bool FormDecode(std::string_view in, std::string& out) { return Unescape(in, true, out); }
+
+FormPair TakeFormPair(std::string_view& encoded) {
+  const size_t amp = encoded.find('&');
+  FormPair pair;
+  pair.text = encoded.substr(0, amp);
+  encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
+  const size_t eq = pair.text.find('=');
+  pair.name = pair.text.substr(0, eq);
+  if (eq != std::string_view::npos) pair.value = pair.text.substr(eq + 1);
+  return pair;
 }
 
 std::string_view StatusText(int status) {

@@ -79,6 +79,22 @@ using brenlow::EqualFold;
 // Decodes %XX escapes; returns false for a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out);
 
+// Decodes one name or value of urlencoded text (a form body, a URL's
+// query): '+' is a space, %XX a byte. Returns false for a malformed escape,
+// leaving `out` as it was.
+[[nodiscard]] bool FormDecode(std::string_view in, std::string& out);
+
+// One '&'-separated pair of urlencoded text, not decoded.
+struct FormPair {
+  std::string_view text;   // the whole pair
+  std::string_view name;   // up to the first '='
+  std::string_view value;  // after it; empty when there is no '='
+};
+
+// Returns the first pair of `encoded`, which must not be empty, and removes
+// it from `encoded` with the '&' after it.
+[[nodiscard]] FormPair TakeFormPair(std::string_view& encoded);
+
 // The standard reason phrase of a status code ("Not Found"), or "".
 std::string_view StatusText(int status);
 

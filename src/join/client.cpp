@@ -1,11 +1,10 @@
 #include "join/client.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "json/json.h"
 
-#include "curl/library.h"
+#include "curl/client.h"
 #include "util/ascii.h"
 #include "util/hex.h"
 #include "util/quote.h"
@@ -20,40 +19,13 @@ using curl::CurlLibrary;
 // Enrollment replies are a few hundred bytes; anything past this is not a
 // brenlow server's.
 constexpr size_t kMaxReplyBytes = size_t{64} << 10;
-constexpr long kConnectTimeoutSeconds = 10;
+constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kEnrollTimeout{30};
 // How long an error page's text may run in a message.
 constexpr size_t kMaxRefusalText = 200;
 constexpr const char* kUserAgent = "brenlow-join/1";
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const size_t n = size * count;
-  if (reply->body.size() + n > kMaxReplyBytes) {
-    reply->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  reply->body.append(data, n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* keep_going = static_cast<const std::function<bool()>*>(user);
-  return (*keep_going && !(*keep_going)()) ? 1 : 0;
-}
-
-struct CurlSlist {
-  const CurlLibrary& lib;
-  curl_slist* list = nullptr;
-  ~CurlSlist() { lib.slist_free_all(list); }
-  void Add(const std::string& s) { list = lib.slist_append(list, s.c_str()); }
-};
+using Reply = curl::Response;
 
 // A part of a parsed URL; "" when it is absent.
 std::string URLPart(const CurlLibrary& lib, CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -200,69 +172,44 @@ Result<ServerURL> ParseServerURL(std::string_view url) {
 }
 
 struct Client::Impl {
-  explicit Impl(ClientOptions o) : options(std::move(o)) {
-    if (Result<const CurlLibrary*> loaded = Curl()) {
-      lib = *loaded;
-      static std::once_flag once;
-      std::call_once(once, [this] { lib->global_init(CURL_GLOBAL_DEFAULT); });
-      curl = lib->easy_init();
-    } else {
-      load_error = loaded.error();
-    }
-  }
-  ~Impl() {
-    if (curl != nullptr) lib->easy_cleanup(curl);
-  }
+  explicit Impl(ClientOptions o) : options(std::move(o)), http(curl::Client::Open()) {}
 
   // One request; `what` names it in errors, which never show the URL, as
   // the status URL holds the token.
   Result<Reply> Exchange(const std::string& url, const std::string* post_body,
                          std::chrono::milliseconds limit, const std::function<bool()>& keep_going,
                          const std::string& what) {
-    if (lib == nullptr) return Fail(load_error);
-    if (curl == nullptr) return Fail("cannot initialise libcurl");
-    lib->easy_reset(curl);
-    Reply reply;
-    CurlSlist headers{*lib};
-    char detail[CURL_ERROR_SIZE] = {};
-    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
-    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib->easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    if (!options.ca_file.empty()) lib->easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-    lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &keep_going);
-    headers.Add("Accept: application/json");
+    if (!http) return Fail(http.error());
+    curl::Request request;
+    request.url = url;
+    request.user_agent = kUserAgent;
+    request.timeout = limit;
+    request.connect_timeout = kConnectTimeout;
+    request.ca_file = options.ca_file;
+    request.max_body_bytes = kMaxReplyBytes;
+    request.keep_going = keep_going;
+    request.headers.push_back("Accept: application/json");
     if (post_body != nullptr) {
-      headers.Add("Content-Type: application/json");
-      lib->easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
-      lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+      request.method = curl::Method::kPost;
+      request.headers.push_back("Content-Type: application/json");
+      request.body = *post_body;
     }
-    headers.Add("Expect:");
-    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    const CURLcode rc = lib->easy_perform(curl);
-    if (rc != CURLE_OK) {
+    Reply reply = http->Perform(request);
+    if (reply.code != CURLE_OK) {
       if (reply.too_large) {
         return Fail(what + ": the server's reply is larger than 64 KiB", ErrorKind::kParse);
       }
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(what + ": interrupted", ErrorKind::kIo);
-      const std::string why = detail[0] != '\0' ? detail : lib->easy_strerror(rc);
-      return Fail(what + ": " + why, SetupFailure(rc) ? ErrorKind::kInvalidState : ErrorKind::kIo);
+      if (reply.code == CURLE_ABORTED_BY_CALLBACK) {
+        return Fail(what + ": interrupted", ErrorKind::kIo);
+      }
+      return Fail(what + ": " + reply.detail,
+                  SetupFailure(reply.code) ? ErrorKind::kInvalidState : ErrorKind::kIo);
     }
-    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
   }
 
   ClientOptions options;
-  const CurlLibrary* lib = nullptr;
-  Error load_error{""};  // why `lib` is null
-  CURL* curl = nullptr;
+  Result<curl::Client> http;
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

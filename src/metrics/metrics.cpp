@@ -213,6 +213,10 @@ void CountEnrollment(Enrollment result) { EnrollmentCounters()[static_cast<size_
 
 void WebhookDeliveries(Delivery result) { DeliveryCounters()[static_cast<size_t>(result)].Add(); }
 
+uint64_t WebhookDeliveryCount(Delivery result) {
+  return DeliveryCounters()[static_cast<size_t>(result)].Value();
+}
+
 void ObserveRequest(std::string_view route, int status, double seconds) {
   if (route.empty()) route = kUnmatchedRoute;
   Requests& r = RequestStats();

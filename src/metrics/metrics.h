@@ -128,6 +128,8 @@ void CountEnrollment(Enrollment result);
 enum class Delivery { kOk, kFailed };
 // Counts one delivery: brenlow_webhook_deliveries_total{result="ok|failed"}.
 void WebhookDeliveries(Delivery result);
+// Returns how many deliveries have ended with `result` so far.
+[[nodiscard]] uint64_t WebhookDeliveryCount(Delivery result);
 
 // Counts one HTTP request by the pattern of its route (empty: one the router
 // answered itself, counted as "unmatched") and reply status, and its

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "json/json.h"
+#include "registry/audit.h"
 #include "util/fd.h"
-#include "util/timeval.h"
 
 namespace brenlow::notify {
 namespace {
@@ -38,12 +38,6 @@ bool Holds(int fd, uint64_t at, const std::string& bytes) {
   return found == bytes;
 }
 
-std::optional<std::string> Text(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 }  // namespace
 
 std::string EventName(std::string_view action) {
@@ -56,39 +50,33 @@ std::string EventName(std::string_view action) {
 
 std::optional<Event> EventFromAuditLine(std::string_view line, const Store* registry,
                                         const NodeEncoder& encode) {
-  boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const json::object& entry = v.get_object();
-  const std::optional<std::string> time = Text(entry, "time");
-  const std::optional<std::string> action = Text(entry, "action");
-  const std::optional<std::string> id = Text(entry, "node");
-  const std::optional<std::string> name = Text(entry, "name");
-  const std::optional<std::string> actor = Text(entry, "actor");
-  if (!time || !action || !id || !name || !actor || !ParseRFC3339(*time)) return std::nullopt;
+  std::string time;
+  const std::optional<AuditEntry> entry = ParseAuditLine(line, &time);
+  if (!entry) return std::nullopt;
   Event event;
-  event.name = EventName(*action);
+  event.name = EventName(entry->action);
   if (event.name.empty()) return std::nullopt;
-  event.node = *id;
+  event.node = entry->node;
 
   json::value node;
   if (registry != nullptr) {
-    if (Result<const Node*> found = registry->GetByID(*id); found && encode) {
+    if (Result<const Node*> found = registry->GetByID(entry->node); found && encode) {
+      boost::system::error_code ec;
       node = json::parse(encode(**found), ec);
       if (ec || !node.is_object()) node = nullptr;
     }
   }
   if (!node.is_object()) {
     json::object known;
-    known["id"] = *id;
-    known["name"] = *name;
+    known["id"] = entry->node;
+    known["name"] = entry->name;
     node = std::move(known);
   }
   json::object body;
   body["event"] = event.name;
-  body["time"] = *time;
+  body["time"] = time;
   body["node"] = std::move(node);
-  body["actor"] = *actor;
+  body["actor"] = entry->actor.who;
   event.body = json::serialize(body);
   return event;
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "curl/library.h"
+#include "curl/client.h"
 #include "metrics/metrics.h"
 #include "registry/audit.h"
 #include "registry/registry.h"
@@ -18,27 +18,16 @@ namespace brenlow::notify {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using curl::CurlLibrary;
 
 // A nodes command appends to the trail just after its save, and the watch
 // may give its notice in between; a look every second finds the line then.
 constexpr std::chrono::seconds kLookEvery{1};
-constexpr long kConnectTimeoutSeconds = 10;
+constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr const char* kUserAgent = "brenlow-webhook/1";
 
-std::atomic<uint64_t> delivered_ok{0};
-std::atomic<uint64_t> delivered_failed{0};
+// Deliveries that ended are counted by metrics; the dropped ones, which
+// metrics does not report, here.
 std::atomic<uint64_t> delivered_dropped{0};
-
-// The receiver's reply body is not read; only its status counts.
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct CurlSlist {
-  const CurlLibrary& lib;
-  curl_slist* list = nullptr;
-  ~CurlSlist() { lib.slist_free_all(list); }
-  void Add(const std::string& s) { list = lib.slist_append(list, s.c_str()); }
-};
 
 // The scheme, host and port of `url`, for the log: a receiver's path or
 // query may itself be a credential.
@@ -59,7 +48,8 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 }  // namespace
 
 Deliveries DeliveryCounts() {
-  return {delivered_ok.load(), delivered_failed.load(), delivered_dropped.load()};
+  return {metrics::WebhookDeliveryCount(metrics::Delivery::kOk),
+          metrics::WebhookDeliveryCount(metrics::Delivery::kFailed), delivered_dropped.load()};
 }
 
 std::string Signature(std::string_view secret, std::string_view body) {
@@ -67,11 +57,8 @@ std::string Signature(std::string_view secret, std::string_view body) {
 }
 
 struct Webhook::Impl {
-  Impl(WebhookOptions o, const CurlLibrary* l)
-      : options(std::move(o)), lib(l), follower(options.registry->auditPath()) {}
-  ~Impl() {
-    if (curl != nullptr) lib->easy_cleanup(curl);
-  }
+  Impl(WebhookOptions o, curl::Client c)
+      : options(std::move(o)), http(std::move(c)), follower(options.registry->auditPath()) {}
 
   // The reader's thread: a look at the trail on each notice, and every
   // kLookEvery besides; a last look once stopping.
@@ -162,18 +149,15 @@ struct Webhook::Impl {
     for (int attempt = 1;; ++attempt) {
       const Outcome o = PostOnce(e);
       if (o.ok) {
-        ++delivered_ok;
         metrics::WebhookDeliveries(metrics::Delivery::kOk);
         return;
       }
       if (!o.retry) {
-        ++delivered_failed;
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
         log::Printf(what + " not delivered: " + o.why + ", not retried");
         return;
       }
       if (attempt == kMaxTries) {
-        ++delivered_failed;
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
         log::Printf(what + " not delivered after " + std::to_string(kMaxTries) +
                     " tries: " + o.why);
@@ -182,7 +166,6 @@ struct Webhook::Impl {
       std::unique_lock<std::mutex> lock(mu);
       if (stop_posting) {
         // A stopping server makes one try per event, no more.
-        ++delivered_failed;
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
         lock.unlock();
         log::Printf(what + " not delivered: " + o.why + "; the server is stopping");
@@ -207,35 +190,28 @@ struct Webhook::Impl {
         limit = std::clamp(left, std::chrono::milliseconds(1), limit);
       }
     }
-    lib->easy_reset(curl);
-    CurlSlist headers{*lib};
-    char detail[CURL_ERROR_SIZE] = {};
-    lib->easy_setopt(curl, CURLOPT_URL, options.url.c_str());
-    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib->easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-    lib->easy_setopt(curl, CURLOPT_POSTFIELDS, e.body.c_str());
-    lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(e.body.size()));
-    headers.Add("Content-Type: application/json");
-    headers.Add("X-Brenlow-Event: " + e.name);
+    curl::Request request;
+    request.method = curl::Method::kPost;
+    request.url = options.url;
+    request.user_agent = kUserAgent;
+    request.timeout = limit;
+    request.connect_timeout = kConnectTimeout;
+    // The receiver's reply body is not read; only its status counts.
+    request.discard_body = true;
+    request.body = e.body;
+    request.headers.push_back("Content-Type: application/json");
+    request.headers.push_back("X-Brenlow-Event: " + e.name);
     if (!options.secret.empty()) {
-      headers.Add("X-Brenlow-Signature: " + Signature(options.secret, e.body));
+      request.headers.push_back("X-Brenlow-Signature: " + Signature(options.secret, e.body));
     }
-    headers.Add("Expect:");
-    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    const CURLcode rc = lib->easy_perform(curl);
+    const curl::Response reply = http.Perform(request);
     Outcome o;
-    if (rc != CURLE_OK) {
+    if (reply.code != CURLE_OK) {
       o.retry = true;
-      o.why = detail[0] != '\0' ? detail : lib->easy_strerror(rc);
+      o.why = reply.detail;
       return o;
     }
-    long status = 0;
-    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const long status = reply.status;
     o.ok = status >= 200 && status < 300;
     o.retry = status >= 500;
     o.why = "HTTP status " + std::to_string(status);
@@ -243,8 +219,7 @@ struct Webhook::Impl {
   }
 
   const WebhookOptions options;
-  const CurlLibrary* const lib;
-  CURL* curl = nullptr;
+  curl::Client http;  // the poster's thread only
   AuditFollower follower;  // the reader's thread only
   std::string read_error;  // the reader's thread only
   RegistrySubscription subscription;
@@ -265,13 +240,11 @@ struct Webhook::Impl {
 };
 
 Result<std::unique_ptr<Webhook>> Webhook::Start(WebhookOptions options) {
-  Result<const CurlLibrary*> lib = curl::Curl();
-  if (!lib) return Fail(Error::Wrap("starting webhook", lib.error()));
-  static std::once_flag once;
-  std::call_once(once, [&] { (*lib)->global_init(CURL_GLOBAL_DEFAULT); });
-  auto impl = std::make_unique<Impl>(std::move(options), *lib);
-  impl->curl = (*lib)->easy_init();
-  if (impl->curl == nullptr) return Fail("starting webhook: cannot initialise libcurl");
+  // Opened before the threads start, so libcurl is initialised before
+  // either runs.
+  Result<curl::Client> http = curl::Client::Open();
+  if (!http) return Fail(Error::Wrap("starting webhook", http.error()));
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(*http));
   impl->follower.SkipToEnd();
   Impl* self = impl.get();
   impl->subscription = self->options.registry->Subscribe([self] {

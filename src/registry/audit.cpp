@@ -36,38 +36,6 @@ std::optional<std::string> Text(const boost::json::object& obj, std::string_view
   return std::string(v->get_string());
 }
 
-std::optional<AuditEntry> ParseLine(std::string_view line) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const boost::json::object& obj = v.get_object();
-  std::optional<std::string> time = Text(obj, "time");
-  std::optional<std::string> action = Text(obj, "action");
-  std::optional<std::string> node = Text(obj, "node");
-  std::optional<std::string> name = Text(obj, "name");
-  std::optional<std::string> actor = Text(obj, "actor");
-  if (!time || !action || !node || !name || !actor) return std::nullopt;
-  std::optional<Time> when = ParseRFC3339(*time);
-  if (!when) return std::nullopt;
-  AuditEntry e;
-  e.time = *when;
-  e.action = std::move(*action);
-  e.node = std::move(*node);
-  e.name = std::move(*name);
-  e.actor.who = std::move(*actor);
-  e.actor.remote = Text(obj, "remote").value_or("");
-  return e;
-}
-
-// Makes the new file's directory entry durable, as the save beside it is.
-Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir));
-  const Fd guard(fd);
-  if (::fsync(fd) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
-  return {};
-}
-
 }  // namespace
 
 std::string AuditPath(const std::string& nodesPath) {
@@ -87,6 +55,30 @@ std::string AuditLine(const AuditEntry& e) {
   return line;
 }
 
+std::optional<AuditEntry> ParseAuditLine(std::string_view line, std::string* time_text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const boost::json::object& obj = v.get_object();
+  std::optional<std::string> time = Text(obj, "time");
+  std::optional<std::string> action = Text(obj, "action");
+  std::optional<std::string> node = Text(obj, "node");
+  std::optional<std::string> name = Text(obj, "name");
+  std::optional<std::string> actor = Text(obj, "actor");
+  if (!time || !action || !node || !name || !actor) return std::nullopt;
+  std::optional<Time> when = ParseRFC3339(*time);
+  if (!when) return std::nullopt;
+  if (time_text != nullptr) *time_text = std::move(*time);
+  AuditEntry e;
+  e.time = *when;
+  e.action = std::move(*action);
+  e.node = std::move(*node);
+  e.name = std::move(*name);
+  e.actor.who = std::move(*actor);
+  e.actor.remote = Text(obj, "remote").value_or("");
+  return e;
+}
+
 Status AppendAudit(const std::string& path, const std::vector<AuditEntry>& entries) {
   if (entries.empty()) return {};
   std::string text;
@@ -102,6 +94,7 @@ Status AppendAudit(const std::string& path, const std::vector<AuditEntry>& entri
   const Fd guard(fd);
   if (Status s = WriteAll(fd, text, path); !s) return failed(s.error());
   if (::fdatasync(fd) != 0) return failed(Error::FromErrno(errno, "fsync", path));
+  // The new file's name is made as durable as the save beside it.
   if (created) {
     if (Status s = SyncDir(paths::Dir(path)); !s) return failed(s.error());
   }
@@ -122,7 +115,7 @@ Result<std::vector<AuditEntry>> ReadAudit(const std::string& path, std::string_v
       node.empty() ? std::string() : boost::json::serialize(boost::json::string(node));
   auto take = [&](std::string_view line) {
     if (!mark.empty() && line.find(mark) == std::string_view::npos) return;
-    std::optional<AuditEntry> e = ParseLine(line);
+    std::optional<AuditEntry> e = ParseAuditLine(line);
     if (e && (node.empty() || e->node == node)) entries.push_back(std::move(*e));
   };
   constexpr size_t kPiece = 64 << 10;

@@ -5,6 +5,7 @@
 // over files; thread-safe as far as the file system is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ struct AuditEntry {
 // Returns the JSON line of `e`, newline included:
 // {"time","action","node","name","actor"[,"remote"]}.
 [[nodiscard]] std::string AuditLine(const AuditEntry& e);
+
+// Returns the entry of one line of the trail (without its line feed), or
+// nullopt for a line that is not one: not a JSON object, or without any of
+// the string members time (RFC 3339), action, node, name and actor. When
+// `time_text` is not null it receives the time as the line writes it.
+[[nodiscard]] std::optional<AuditEntry> ParseAuditLine(std::string_view line,
+                                                       std::string* time_text = nullptr);
 
 // Appends the lines of `entries` to the trail at `path` and syncs it,
 // creating the file with mode 0640 (before the umask). Errors:

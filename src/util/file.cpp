@@ -209,10 +209,15 @@ Status ReplaceFile(const std::string& link_path, const FileWriter& write,
   } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return cleanup(Error::FromErrno(errno, "rename", path));
   }
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open", dir));
-  if (::fsync(dfd.get()) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
+  if (Status s = SyncDir(dir); !s) return s;
   RemoveStaleTemporaries(dir, base);
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", dir));
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "fsync", dir));
   return {};
 }
 

@@ -66,6 +66,11 @@ class FileBytes {
 // <reason>", "not a directory" when a file stands in the way.
 [[nodiscard]] Status MakeDirs(const std::string& dir, mode_t mode);
 
+// Syncs the directory `dir`, so that the names just made, renamed or
+// removed in it survive a crash as the files' contents do. Errors (kIo):
+// "open <dir>: <reason>", "fsync <dir>: <reason>".
+[[nodiscard]] Status SyncDir(const std::string& dir);
+
 struct ReplaceOptions {
   // The mode of a file that did not exist before (before the umask).
   mode_t new_file_mode = 0644;

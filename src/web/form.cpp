@@ -3,32 +3,9 @@
 #include <cctype>
 
 #include "util/ascii.h"
-#include "util/hex.h"
 
 namespace brenlow::web {
 namespace {
-
-// Decodes one key or value; false for a malformed escape.
-bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
 
 // The media type of a Content-Type value, without parameters.
 std::string_view MediaType(std::string_view value) {
@@ -77,16 +54,10 @@ template <class F>
 void EachFormValue(std::string_view encoded, std::string_view name, F&& take) {
   std::string key, value;
   while (!encoded.empty()) {
-    const size_t amp = encoded.find('&');
-    const std::string_view pair = encoded.substr(0, amp);
-    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    const std::string_view raw_key = pair.substr(0, eq);
-    const std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(raw_key, key) || key != name) continue;
-    if (!Unescape(raw_value, value)) continue;
+    const http::FormPair pair = http::TakeFormPair(encoded);
+    if (pair.text.empty() || pair.text.find(';') != std::string_view::npos) continue;
+    if (!http::FormDecode(pair.name, key) || key != name) continue;
+    if (!http::FormDecode(pair.value, value)) continue;
     if (!take(std::move(value))) return;
   }
 }

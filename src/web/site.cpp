@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "http/message.h"
-#include "http/status.h"
 #include "registry/registry.h"
 #include "registry/store.h"
 #include "util/digest.h"
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
+#include "web/update_failure.h"
 
 namespace brenlow::web {
 namespace {
@@ -65,18 +65,10 @@ http::Response NodeAction(Registry& registry, http::Request& r, Operation op,
   UpdateResult<void> done =
       registry.Update([&](Store& s) { return op(s, id); }, Actor{"web", r.peer});
   if (!done) {
-    const Error& e = done.error().error;
-    switch (done.error().step) {
-      case UpdateStep::kLoad:
-        return LoadFailure(e);
-      case UpdateStep::kChange:
-        log::Printf(std::string(failure) + ": " + e.message());
-        if (http::IsClientError(e.kind())) return PlainError(400, e.message());
-        return PlainError(500, "internal error");
-      case UpdateStep::kSave:
-        log::Printf("error saving store: " + e.message());
-        return PlainError(500, "internal error");
-    }
+    return UpdateFailureReply(done.error(), {.reply = PlainError,
+                                             .change = failure,
+                                             .refusal_status = 400,
+                                             .log_refusal = true});
   }
   return http::Redirect(r, "/admin", 303);
 }
@@ -299,11 +291,14 @@ http::Response DecideAll(Registry& registry, http::Request& r, Operation op,
   } else if (done.error().step == UpdateStep::kChange &&
              done.error().error.kind() == ErrorKind::kInvalidState) {
     counts.skipped = ids.size();
-  } else if (done.error().step == UpdateStep::kLoad) {
-    return LoadFailure(done.error().error);
   } else {
-    log::Printf(std::string(failure) + ": " + done.error().error.message());
-    return PlainError(500, "internal error");
+    // A bulk action is one save, so a failed save is logged as the
+    // action's failure.
+    return UpdateFailureReply(done.error(), {.reply = PlainError,
+                                             .change = failure,
+                                             .save = failure,
+                                             .refusal_status = 400,
+                                             .log_refusal = true});
   }
   http::Response resp = http::Redirect(r, "/admin", 303);
   resp.Add("Set-Cookie", NoticeCookie(std::string(verb) + "." + std::to_string(counts.decided) +
