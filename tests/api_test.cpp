@@ -1113,12 +1113,14 @@ TEST_F(ApiTest, HeldStatusPollAnswersOnceThisProcessDecides) {
     std::future<http::Response> reply = PollLater(SHA256Hex(c.id), "wait=60");
     ASSERT_TRUE(Held(1));
     // A change to another record leaves the poll held.
-    ASSERT_TRUE(registry_->Update([](Store& s) -> Status {
-                  Result<Node*> n = s.GetByID("bystander");
-                  if (!n) return Fail(n.error());
-                  (*n)->Hostname += "+";
-                  return {};
-                }).has_value());
+    ASSERT_TRUE(registry_
+                    ->Update([](Store& s) -> Status {
+                      Result<Node*> n = s.GetByID("bystander");
+                      if (!n) return Fail(n.error());
+                      (*n)->Hostname += "+";
+                      return {};
+                    })
+                    .has_value());
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
     Exchange decided = Serve(router_, c.method, c.target, c.headers);

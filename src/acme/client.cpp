@@ -66,12 +66,14 @@ struct Client::Impl {
     request.ca_file = options.ca_file;
     request.ca_path = options.ca_path;
     request.max_body_bytes = kMaxReplyBytes;
+    request.keep_going = options.keep_going;
     if (method == Method::kPost) {
       request.headers.push_back("Content-Type: application/jose+json");
       request.body = body;
     }
     if (!accept.empty()) request.headers.push_back("Accept: " + accept);
     HTTPReply reply = http->Perform(request);
+    if (reply.code == CURLE_ABORTED_BY_CALLBACK) return Fail("stopped");
     if (reply.code != CURLE_OK) {
       if (reply.code == CURLE_WRITE_ERROR) return Fail(url + ": reply larger than 1 MiB");
       return Fail(url + ": " + reply.code_text);
@@ -129,6 +131,19 @@ struct Client::Impl {
     return {};
   }
 
+  // Sleeps for `delay`, in slices short enough that a stop is not kept
+  // waiting; false when keep_going says to stop.
+  bool Pause(std::chrono::milliseconds delay) const {
+    constexpr std::chrono::milliseconds kSlice{100};
+    const Clock::time_point until = Clock::now() + delay;
+    for (;;) {
+      if (options.keep_going && !options.keep_going()) return false;
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kSlice));
+    }
+  }
+
   // Polls `url` until its object's status is none of `pending`; returns the
   // last reply's body. Waits as the CA's Retry-After says, else with a
   // doubling pause.
@@ -151,7 +166,7 @@ struct Client::Impl {
       if (Clock::now() + delay >= deadline) {
         return Fail("timed out waiting for the CA (status \"" + *status + "\")");
       }
-      std::this_thread::sleep_for(delay);
+      if (!Pause(delay)) return Fail("stopped");
     }
   }
 

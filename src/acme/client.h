@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ struct ClientOptions {
   std::chrono::seconds issuance_timeout{180};
   // One HTTP exchange with the CA.
   std::chrono::seconds request_timeout{30};
+  // When set, asked at least once a second during an exchange and between
+  // polls; false ends the issuance with an error ending in "stopped", so
+  // that a server that is stopping does not wait out the CA.
+  std::function<bool()> keep_going;
 };
 
 // Where HTTP-01 answers are published while the CA validates them (the

@@ -222,7 +222,13 @@ struct Manager::State : ChallengeResponder {
     if (!client) {
       auto account = AccountKey();
       if (!account) return Fail(account.error());
-      client = std::make_unique<Client>(options.client, std::move(*account));
+      ClientOptions client_options = options.client;
+      // A manager that is being destroyed does not wait out the CA.
+      client_options.keep_going = [this] {
+        MutexLock lock(mu);
+        return !stopping;
+      };
+      client = std::make_unique<Client>(std::move(client_options), std::move(*account));
     }
     auto cert_key = Key::Generate();
     if (!cert_key) return Fail(cert_key.error());

@@ -69,8 +69,8 @@ size_t ParkedRequests::size() const {
   return waiters_.size();
 }
 
-std::vector<ParkedRequests::Due> ParkedRequests::Settle(const Look& look, uint64_t before,
-                                                        bool all, Clock::time_point now) {
+std::vector<ParkedRequests::Due> ParkedRequests::Settle(const Look& look, uint64_t before, bool all,
+                                                        Clock::time_point now) {
   const Judge judge = judging_(look);
   std::vector<Due> due;
   // Moves the request out when it can be answered; its deadline entry is

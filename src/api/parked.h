@@ -52,8 +52,8 @@ class ParkedRequests {
   // registry, as the caller read it, did not answer, until `deadline`.
   // Returns false, keeping no copy of `done`, when `capacity` requests wait
   // already or the set is closed: the caller then answers at once.
-  [[nodiscard]] bool Park(std::string key, Clock::time_point deadline,
-                          const http::Responder& done) EXCLUDES(mu_);
+  [[nodiscard]] bool Park(std::string key, Clock::time_point deadline, const http::Responder& done)
+      EXCLUDES(mu_);
 
   // Answers every request now, as if its wait were over, and turns away
   // every later Park: for a server that is stopping.

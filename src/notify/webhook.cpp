@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "curl/client.h"
@@ -13,6 +11,7 @@
 #include "registry/registry.h"
 #include "util/digest.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace brenlow::notify {
 namespace {
@@ -66,8 +65,10 @@ struct Webhook::Impl {
     for (;;) {
       bool last = false;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        wake_reader.wait_for(lock, kLookEvery, [&] { return noticed || stop_reading; });
+        MutexLock lock(mu);
+        const auto until = Clock::now() + kLookEvery;
+        while (!noticed && !stop_reading && wake_reader.WaitUntil(mu, until)) {
+        }
         noticed = false;
         last = stop_reading;
       }
@@ -100,7 +101,7 @@ struct Webhook::Impl {
   void Enqueue(Event e) {
     std::string note;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (queue.size() >= kMaxQueuedEvents) {
         ++delivered_dropped;
         if (dropping++ == 0) {
@@ -114,7 +115,7 @@ struct Webhook::Impl {
           dropping = 0;
         }
         queue.push_back(std::move(e));
-        wake_poster.notify_one();
+        wake_poster.Signal();
       }
     }
     if (!note.empty()) log::Printf(note);
@@ -125,14 +126,14 @@ struct Webhook::Impl {
     for (;;) {
       Event e;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        wake_poster.wait(lock, [&] { return !queue.empty() || stop_posting; });
+        MutexLock lock(mu);
+        while (queue.empty() && !stop_posting) wake_poster.Wait(mu);
         if (queue.empty()) return;
         if (stop_posting && Clock::now() >= deadline) {
           const size_t left = queue.size();
           delivered_dropped += left;
           queue.clear();
-          lock.unlock();
+          lock.Unlock();
           log::Printf("webhook: stopping with " + std::to_string(left) + " events not delivered");
           return;
         }
@@ -163,19 +164,21 @@ struct Webhook::Impl {
                     " tries: " + o.why);
         return;
       }
-      std::unique_lock<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (stop_posting) {
         // A stopping server makes one try per event, no more.
         metrics::WebhookDeliveries(metrics::Delivery::kFailed);
-        lock.unlock();
+        lock.Unlock();
         log::Printf(what + " not delivered: " + o.why + "; the server is stopping");
         return;
       }
-      lock.unlock();
+      lock.Unlock();
       log::Printf(what + ": try " + std::to_string(attempt) + " of " + std::to_string(kMaxTries) +
                   " failed: " + o.why + "; trying again in " + Seconds(pause));
-      lock.lock();
-      wake_poster.wait_for(lock, pause, [&] { return stop_posting; });
+      lock.Lock();
+      const auto until = Clock::now() + pause;
+      while (!stop_posting && wake_poster.WaitUntil(mu, until)) {
+      }
       pause *= 2;
     }
   }
@@ -183,7 +186,7 @@ struct Webhook::Impl {
   Outcome PostOnce(const Event& e) {
     std::chrono::milliseconds limit = kTryTimeout;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (stop_posting) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -219,20 +222,20 @@ struct Webhook::Impl {
   }
 
   const WebhookOptions options;
-  curl::Client http;  // the poster's thread only
+  curl::Client http;       // the poster's thread only
   AuditFollower follower;  // the reader's thread only
   std::string read_error;  // the reader's thread only
   RegistrySubscription subscription;
 
-  std::mutex mu;  // guards what follows
-  std::condition_variable wake_reader;
-  std::condition_variable wake_poster;
-  bool noticed = false;
-  bool stop_reading = false;
-  bool stop_posting = false;
-  Clock::time_point deadline;  // of the drain, once stop_posting
-  std::deque<Event> queue;
-  uint64_t dropping = 0;  // events dropped since the queue was last full
+  Mutex mu;
+  CondVar wake_reader;
+  CondVar wake_poster;
+  bool noticed GUARDED_BY(mu) = false;
+  bool stop_reading GUARDED_BY(mu) = false;
+  bool stop_posting GUARDED_BY(mu) = false;
+  Clock::time_point deadline GUARDED_BY(mu);  // of the drain, once stop_posting
+  std::deque<Event> queue GUARDED_BY(mu);
+  uint64_t dropping GUARDED_BY(mu) = 0;  // events dropped since the queue was last full
 
   std::thread reader;
   std::thread poster;
@@ -248,9 +251,9 @@ Result<std::unique_ptr<Webhook>> Webhook::Start(WebhookOptions options) {
   impl->follower.SkipToEnd();
   Impl* self = impl.get();
   impl->subscription = self->options.registry->Subscribe([self] {
-    std::lock_guard<std::mutex> lock(self->mu);
+    MutexLock lock(self->mu);
     self->noticed = true;
-    self->wake_reader.notify_one();
+    self->wake_reader.Signal();
   });
   impl->reader = std::thread([self] { self->Follow(); });
   impl->poster = std::thread([self] { self->Post(); });
@@ -268,16 +271,16 @@ void Webhook::Stop() {
   impl_->stopped = true;
   impl_->subscription.Reset();
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stop_reading = true;
-    impl_->wake_reader.notify_one();
+    impl_->wake_reader.Signal();
   }
   impl_->reader.join();
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stop_posting = true;
     impl_->deadline = Clock::now() + kDrainLimit;
-    impl_->wake_poster.notify_one();
+    impl_->wake_poster.Signal();
   }
   impl_->poster.join();
 }
