@@ -33,6 +33,11 @@ http::Response InternalError(std::string_view what, const Error& cause) {
   return writeError(500, "internal error");
 }
 
+// The JSON reply of a refusal: the status its kind maps to, its message.
+http::Response ErrorReply(const Error& e) {
+  return writeError(http::StatusFor(e.kind()), e.message());
+}
+
 // The failure reply of an Update: the change's own refusal with the status
 // of its kind, or a logged cause and "internal error". `change` words the
 // log line of a change that failed on the server's side.
@@ -178,10 +183,10 @@ http::Response Server::handleEnroll(http::Request& r) const {
 
 http::Response Server::Enroll(http::Request& r) const {
   Result<json::EnrollRequest> req = json::DecodeEnrollRequest(r.body);
-  if (!req) return writeError(400, "invalid JSON");
+  if (!req) return ErrorReply(Error("invalid JSON", ErrorKind::kInvalidArgument));
   Status valid = validateEnrollRequest(districts_, *req);
   if (valid) valid = CheckFieldSizes(limits_.MaxFieldBytes, *req);
-  if (!valid) return writeError(http::StatusFor(valid.error().kind()), valid.error().message());
+  if (!valid) return ErrorReply(valid.error());
 
   Node node;
   node.Name = std::move(req->Name);
@@ -223,9 +228,10 @@ http::Response Server::handleEnrollStatus(http::Request& r) const {
 }
 
 http::Response Server::EnrollStatusReply(const Result<const std::string*>& status) {
-  http::Response resp = !status              ? InternalError("error loading store", status.error())
-                        : *status == nullptr ? writeError(404, "enrollment not found")
-                                             : writeJSON(200, json::StatusResponse{**status});
+  http::Response resp = !status ? InternalError("error loading store", status.error())
+                        : *status == nullptr
+                            ? ErrorReply(Error("enrollment not found", ErrorKind::kNotFound))
+                            : writeJSON(200, json::StatusResponse{**status});
   http::NoStore(resp);
   return resp;
 }
@@ -233,7 +239,7 @@ http::Response Server::EnrollStatusReply(const Result<const std::string*>& statu
 void Server::handleEnrollStatusWait(http::Request& r, http::Responder done) const {
   Result<std::optional<std::chrono::seconds>> wait = WaitParameter(r.RawQuery());
   if (!wait) {
-    http::Response resp = writeError(http::StatusFor(wait.error().kind()), wait.error().message());
+    http::Response resp = ErrorReply(wait.error());
     http::NoStore(resp);
     done(std::move(resp));
     return;
@@ -296,7 +302,7 @@ http::Response Server::EnrollStatus(http::Request& r) const {
   auto registry = loadStore();
   if (!registry) return InternalError("error loading store", registry.error());
   Result<const Node*> node = (*registry)->store().GetByToken(token);
-  if (!node) return writeError(404, "enrollment not found");
+  if (!node) return ErrorReply(Error("enrollment not found", ErrorKind::kNotFound));
   return writeJSON(200, json::StatusResponse{(*node)->Status});
 }
 
@@ -326,7 +332,7 @@ http::Response Server::handleGetNode(http::Request& r) const {
   auto registry = loadStore();
   if (!registry) return InternalError("error loading store", registry.error());
   Result<const Node*> node = (*registry)->store().GetByID(id);
-  if (!node) return writeError(404, "node not found");
+  if (!node) return ErrorReply(Error("node not found", ErrorKind::kNotFound));
   return writeJSON(200, json::nodeToResponse(**node));
 }
 
