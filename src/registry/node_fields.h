@@ -2,7 +2,9 @@
 // its key in nodes.yaml and its name in JSON, where the command line and the
 // detail page show it, and whether an enrollment sets it. Every reader and
 // writer of a record loops over kNodeFields, so that a field is added here,
-// beside its member of Node, and nowhere else. Constant data; thread-safe.
+// beside its member of Node, and nowhere else in the server; one that the
+// node sends goes into join's own list too (join/client.h), which cannot
+// see this one. Constant data; thread-safe.
 #pragma once
 
 #include <cstddef>
