@@ -18,28 +18,17 @@ namespace {
 using api::json::EnrollRequest;
 
 std::string ShowRequest(const EnrollRequest& r) {
-  return Show("name", r.Name) + Show("hostname", r.Hostname) + Show("ip", r.IP) +
-         Show("district", r.District) + Show("venue", r.Venue) + Show("gpu", r.GPU) +
-         Show("os", r.OS);
-}
-
-bool SameRequest(const EnrollRequest& a, const EnrollRequest& b) {
-  return a.Name == b.Name && a.Hostname == b.Hostname && a.IP == b.IP && a.District == b.District &&
-         a.Venue == b.Venue && a.GPU == b.GPU && a.OS == b.OS;
+  std::string out;
+  for (const api::json::EnrollField& f : api::json::kEnrollFields) out += Show(f.name, r.*f.member);
+  return out;
 }
 
 std::string Encode(const EnrollRequest& r) {
   api::json::Writer w;
   w.BeginObject();
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"name", &r.Name},
-                                   {"hostname", &r.Hostname},
-                                   {"ip", &r.IP},
-                                   {"district", &r.District},
-                                   {"venue", &r.Venue},
-                                   {"gpu", &r.GPU},
-                                   {"os", &r.OS}}) {
-    w.Key(key);
-    w.String(*value);
+  for (const api::json::EnrollField& f : api::json::kEnrollFields) {
+    w.Key(f.name);
+    w.String(r.*f.member);
   }
   w.EndObject();
   return std::move(w).Take();
@@ -55,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<EnrollRequest> req = api::json::DecodeEnrollRequest(body);
   if (!req) return 0;
 
-  for (const std::string* f :
-       {&req->Name, &req->Hostname, &req->IP, &req->District, &req->Venue, &req->GPU, &req->OS}) {
-    Check(utf8::Valid(*f), "a decoded field is not valid UTF-8", Show("field", *f));
+  for (const api::json::EnrollField& f : api::json::kEnrollFields) {
+    const std::string& value = (*req).*f.member;
+    Check(utf8::Valid(value), "a decoded field is not valid UTF-8", Show(f.name, value));
   }
 
   const std::string encoded = Encode(*req);
@@ -66,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Broken("our own encoding does not decode",
            back.error().message() + "\n" + Show("json", encoded));
   }
-  Check(SameRequest(*req, *back), "a request changes when encoded and decoded again",
+  Check(*req == *back, "a request changes when encoded and decoded again",
         "was:\n" + ShowRequest(*req) + "now:\n" + ShowRequest(*back) + Show("json", encoded));
 
   const std::string doubled = std::string(body) + std::string(body);
   Result<EnrollRequest> first = api::json::DecodeEnrollRequest(doubled);
-  Check(first.has_value() && SameRequest(*req, *first),
-        "what follows the first value changes the request", Show("body", body));
+  Check(first.has_value() && *req == *first, "what follows the first value changes the request",
+        Show("body", body));
   return 0;
 }

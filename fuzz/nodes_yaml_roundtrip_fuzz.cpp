@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "check.h"
+#include "registry/node_fields.h"
 #include "registry/nodes_yaml.h"
 #include "same_nodes.h"
+#include "util/overloaded.h"
 #include "util/timeval.h"
 #include "util/utf8.h"
 
@@ -67,21 +70,28 @@ std::optional<Time> MaybeTime(FuzzedDataProvider& in) {
 
 Node MakeNode(FuzzedDataProvider& in) {
   Node n;
-  for (std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU, &n.OS,
-                         &n.Status, &n.Token}) {
-    *f = Text(in);
+  for (const NodeField& f : kNodeFields) {
+    const Overloaded make{
+        [&](TextMember m) { n.*m.member = Text(in); },
+        [&](SecretMember m) { n.*m.member = Text(in); },
+        [&](TimeMember m) { n.*m.member = MakeTime(in); },
+        [&](OptionalTimeMember m) { n.*m.member = MaybeTime(in); },
+    };
+    std::visit(make, f.member);
   }
-  n.CreatedAt = MakeTime(in);
-  n.ApprovedAt = MaybeTime(in);
-  n.LastSeen = MaybeTime(in);
   return n;
 }
 
 bool AllValid(const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
-    for (const std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU,
-                                 &n.OS, &n.Status, &n.Token}) {
-      if (!utf8::Valid(*f)) return false;
+    for (const NodeField& f : kNodeFields) {
+      const Overloaded valid{
+          [&](TextMember m) { return utf8::Valid(n.*m.member); },
+          [&](SecretMember m) { return utf8::Valid(n.*m.member); },
+          [](TimeMember) { return true; },
+          [](OptionalTimeMember) { return true; },
+      };
+      if (!std::visit(valid, f.member)) return false;
     }
   }
   return true;

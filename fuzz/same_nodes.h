@@ -3,12 +3,16 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "check.h"
 #include "registry/node.h"
+#include "registry/node_fields.h"
+#include "util/overloaded.h"
 #include "util/timeval.h"
 
 namespace brenlow::fuzz {
@@ -19,12 +23,19 @@ inline std::string ShowTime(const Time& t) {
 }
 
 inline std::string ShowNode(const Node& n) {
-  std::string out = Show("id", n.ID) + Show("name", n.Name) + Show("hostname", n.Hostname) +
-                    Show("ip", n.IP) + Show("district", n.District) + Show("venue", n.Venue) +
-                    Show("gpu", n.GPU) + Show("os", n.OS) + Show("status", n.Status) +
-                    Show("token", n.Token) + "created_at: " + ShowTime(n.CreatedAt) + "\n";
-  if (n.ApprovedAt) out += "approved_at: " + ShowTime(*n.ApprovedAt) + "\n";
-  if (n.LastSeen) out += "last_seen: " + ShowTime(*n.LastSeen) + "\n";
+  std::string out;
+  for (const NodeField& f : kNodeFields) {
+    const Overloaded show{
+        [&](TextMember m) { out += Show(f.key, n.*m.member); },
+        [&](SecretMember m) { out += Show(f.key, n.*m.member); },
+        [&](TimeMember m) { out += std::string(f.key) + ": " + ShowTime(n.*m.member) + "\n"; },
+        [&](OptionalTimeMember m) {
+          const std::optional<Time>& t = n.*m.member;
+          if (t) out += std::string(f.key) + ": " + ShowTime(*t) + "\n";
+        },
+    };
+    std::visit(show, f.member);
+  }
   return out;
 }
 

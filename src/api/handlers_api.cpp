@@ -72,15 +72,9 @@ Status validateEnrollRequest(const config::Districts& districts, const json::Enr
 // fields, after validateEnrollRequest so that its messages come first.
 Status CheckFieldSizes(uint64_t maxBytes, const json::EnrollRequest& req) {
   if (maxBytes == config::kNoLimit) return {};
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"name", &req.Name},   {"hostname", &req.Hostname},
-      {"ip", &req.IP},       {"district", &req.District},
-      {"venue", &req.Venue}, {"gpu", &req.GPU},
-      {"os", &req.OS},
-  };
-  for (const auto& [member, value] : members) {
-    if (value->size() > maxBytes) {
-      return Fail(std::string(member) + " is longer than " + std::to_string(maxBytes) + " bytes",
+  for (const json::EnrollField& f : json::kEnrollFields) {
+    if ((req.*f.member).size() > maxBytes) {
+      return Fail(std::string(f.name) + " is longer than " + std::to_string(maxBytes) + " bytes",
                   ErrorKind::kInvalidArgument);
     }
   }
@@ -188,14 +182,7 @@ http::Response Server::Enroll(http::Request& r) const {
   if (valid) valid = CheckFieldSizes(limits_.MaxFieldBytes, *req);
   if (!valid) return ErrorReply(valid.error());
 
-  Node node;
-  node.Name = std::move(req->Name);
-  node.Hostname = std::move(req->Hostname);
-  node.IP = std::move(req->IP);
-  node.District = std::move(req->District);
-  node.Venue = std::move(req->Venue);
-  node.GPU = std::move(req->GPU);
-  node.OS = std::move(req->OS);
+  Node node = std::move(*req);
   UpdateResult<json::EnrollResponse> added = registry_.Update(
       [&](Store& store) -> Result<json::EnrollResponse> {
         // Counted under the registry's lock, so concurrent enrollments

@@ -12,6 +12,7 @@
 
 #include "json/json.h"
 #include "util/hex.h"
+#include "util/overloaded.h"
 #include "util/utf8.h"
 
 namespace brenlow::api::json {
@@ -115,23 +116,15 @@ std::u32string Fold(std::string_view s) {
   return out;
 }
 
-constexpr std::array<std::string_view, 7> kEnrollFields = {"name",  "hostname", "ip", "district",
-                                                           "venue", "gpu",      "os"};
-
-std::string* EnrollField(EnrollRequest& r, size_t index) {
-  std::string* fields[] = {&r.Name, &r.Hostname, &r.IP, &r.District, &r.Venue, &r.GPU, &r.OS};
-  return fields[index];
-}
-
 // The field a member name selects: an exact match first, else the first
 // field equal under case folding; -1 for none.
 int MatchEnrollField(std::string_view key) {
   for (size_t i = 0; i < kEnrollFields.size(); ++i) {
-    if (key == kEnrollFields[i]) return static_cast<int>(i);
+    if (key == kEnrollFields[i].name) return static_cast<int>(i);
   }
   const std::u32string folded = Fold(key);
   for (size_t i = 0; i < kEnrollFields.size(); ++i) {
-    if (folded == Fold(kEnrollFields[i])) return static_cast<int>(i);
+    if (folded == Fold(kEnrollFields[i].name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -196,7 +189,7 @@ class EnrollHandler {
     if (depth_ == 0) return Refuse(ec, "top-level value is a string");
     if (depth_ == 1 && field_ >= 0) {
       value_.append(s.data(), s.size());
-      *EnrollField(request, static_cast<size_t>(field_)) = ReplaceInvalidUTF8(value_);
+      request.*kEnrollFields[static_cast<size_t>(field_)].member = ReplaceInvalidUTF8(value_);
       value_.clear();
     }
     return true;
@@ -412,46 +405,42 @@ void Append(Writer& w, const ErrorResponse& r) {
   w.EndObject();
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> Members(const NodeResponse& r) {
-  std::vector<std::pair<std::string_view, std::string_view>> members = {
-      {"id", r.ID},
-      {"name", r.Name},
-      {"hostname", r.Hostname},
-      {"ip", r.IP},
-      {"district", r.District},
-      {"venue", r.Venue},
-      {"gpu", r.GPU},
-      {"os", r.OS},
-      {"status", r.Status},
-      {"created_at", r.CreatedAt},
-  };
-  if (r.ApprovedAt.has_value()) members.emplace_back("approved_at", *r.ApprovedAt);
-  if (r.Code.has_value()) members.emplace_back("code", *r.Code);
-  return members;
-}
-
 void Append(Writer& w, const NodeResponse& r) {
   w.BeginObject();
-  for (const auto& [key, value] : Members(r)) {
-    w.Key(key);
-    w.String(value);
+  for (const NodeResponse::Member& m : r.members) {
+    w.Key(m.name);
+    w.String(m.value);
   }
   w.EndObject();
 }
 
+// A reply never carries a credential, not even as its code.
+static_assert(std::ranges::none_of(kNodeFields,
+                                   [](const NodeField& f) {
+                                     return (f.flags & kInReply) != 0 && IsSecret(f);
+                                   }),
+              "a secret is in the reply");
+
 NodeResponse nodeToResponse(const Node& n) {
   NodeResponse r;
-  r.ID = n.ID;
-  r.Name = n.Name;
-  r.Hostname = n.Hostname;
-  r.IP = n.IP;
-  r.District = n.District;
-  r.Venue = n.Venue;
-  r.GPU = n.GPU;
-  r.OS = n.OS;
-  r.Status = n.Status;
-  r.CreatedAt = FormatUTC(n.CreatedAt);
-  if (n.ApprovedAt.has_value()) r.ApprovedAt = FormatUTC(*n.ApprovedAt);
+  r.members.reserve(kNodeFieldCount);
+  for (const NodeField& f : kNodeFields) {
+    if ((f.flags & kInReply) == 0) continue;
+    const Overloaded add{
+        [&](TextMember m) {
+          r.members.push_back({f.name, n.*m.member});
+        },
+        [](SecretMember) {},  // none: see above
+        [&](TimeMember m) {
+          r.members.push_back({f.name, FormatUTC(n.*m.member)});
+        },
+        [&](OptionalTimeMember m) {
+          const std::optional<Time>& t = n.*m.member;
+          if (t) r.members.push_back({f.name, FormatUTC(*t)});
+        },
+    };
+    std::visit(add, f.member);
+  }
   return r;
 }
 

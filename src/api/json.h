@@ -4,14 +4,19 @@
 // Pure functions and plain values; a Writer is not synchronised.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/district.h"
 #include "registry/node.h"
+#include "registry/node_fields.h"
 #include "util/error.h"
 #include "util/timeval.h"
 
@@ -72,25 +77,18 @@ struct ErrorResponse {
   std::string Error;
 };
 
-// One node as the admin API shows it; never the token or the last-seen time.
+// One node as the admin API shows it: the fields of its reply (kInReply of
+// registry/node_fields.h) in their written order, times in UTC, an absent
+// one left out. Never the token or the last-seen time.
 struct NodeResponse {
-  std::string ID;
-  std::string Name;
-  std::string Hostname;
-  std::string IP;
-  std::string District;
-  std::string Venue;
-  std::string GPU;
-  std::string OS;
-  std::string Status;
-  std::string CreatedAt;
-  std::optional<std::string> ApprovedAt;  // member left out when absent
-  // The verification code, written last when set: the command line's
-  // listings carry it, the API's replies do not.
-  std::optional<std::string> Code;
+  struct Member {
+    std::string_view name;  // a NodeField's, which lives as long as the program
+    std::string value;
+  };
+  std::vector<Member> members;
 };
 
-// The reply form of a stored record: its texts, and its times in UTC.
+// The reply form of a stored record.
 NodeResponse nodeToResponse(const Node& n);
 
 // Returns t in UTC as "YYYY-MM-DDTHH:MM:SSZ"; the fraction is dropped, not
@@ -105,10 +103,6 @@ void Append(Writer& w, const EnrollResponse& r);
 void Append(Writer& w, const StatusResponse& r);
 void Append(Writer& w, const VersionResponse& r);
 void Append(Writer& w, const ErrorResponse& r);
-// The members of a node's object in their written order, the absent ones
-// left out; views into `r`. Every written form of a node (JSON here, YAML on
-// the command line) takes its members from here.
-std::vector<std::pair<std::string_view, std::string_view>> Members(const NodeResponse& r);
 void Append(Writer& w, const NodeResponse& r);
 
 // An absent list is null, an empty one [].
@@ -135,16 +129,36 @@ std::string Encode(const T& v) {
   return std::move(w).Take();
 }
 
-// The body of an enrollment request. Every member may be missing (empty).
-struct EnrollRequest {
-  std::string Name;
-  std::string Hostname;
-  std::string IP;
-  std::string District;
-  std::string Venue;
-  std::string GPU;
-  std::string OS;
+// The body of an enrollment request: a record with the fields a node sets
+// (kSentByNode of registry/node_fields.h), every one of them possibly
+// missing (empty), and the others empty.
+using EnrollRequest = Node;
+
+// A member of the enrollment request and the field of Node it sets.
+struct EnrollField {
+  std::string_view name;
+  std::string Node::*member;
 };
+
+// An enrollment carries texts alone; a field of another kind would need
+// decoding of its own.
+static_assert(std::ranges::all_of(kNodeFields,
+                                  [](const NodeField& f) {
+                                    return (f.flags & kSentByNode) == 0 ||
+                                           std::holds_alternative<TextMember>(f.member);
+                                  }),
+              "a field sent by the node is not a text");
+
+// The members of an enrollment request, in the order of the table.
+inline constexpr auto kEnrollFields = [] {
+  constexpr auto sent = [](const NodeField& f) { return (f.flags & kSentByNode) != 0; };
+  std::array<EnrollField, std::ranges::count_if(kNodeFields, sent)> out{};
+  size_t i = 0;
+  for (const NodeField& f : kNodeFields) {
+    if (sent(f)) out[i++] = {f.name, std::get<TextMember>(f.member).member};
+  }
+  return out;
+}();
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
 // The value must be an object or null. A member name matches a field exactly

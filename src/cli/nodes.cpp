@@ -5,17 +5,21 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/json.h"
 #include "cli/root.h"
 #include "registry/audit.h"
+#include "registry/node_fields.h"
 #include "registry/registry.h"
 #include "registry/verification.h"
 #include "registry/yaml_writer.h"
+#include "util/overloaded.h"
 #include "util/paths.h"
 #include "util/quote.h"
 #include "util/timeval.h"
@@ -90,27 +94,74 @@ std::vector<std::string> SplitStatuses(const std::string& text) {
   return out;
 }
 
-// The record in the admin API's form, with its verification code.
+// The fields in the order the command line shows them: the table's, but
+// with the verification codes of secrets after the record's own fields,
+// where the listings have always had them.
+constexpr auto kShownOrder = [] {
+  std::array<const NodeField*, kNodeFieldCount> out{};
+  size_t i = 0;
+  for (const NodeField& f : kNodeFields) {
+    if (!IsSecret(f)) out[i++] = &f;
+  }
+  for (const NodeField& f : kNodeFields) {
+    if (IsSecret(f)) out[i++] = &f;
+  }
+  return out;
+}();
+
+// The record in the admin API's form, with the verification code of each
+// secret after its members: the API's replies leave the codes out.
 api::json::NodeResponse Listed(const Node& n) {
   api::json::NodeResponse r = api::json::nodeToResponse(n);
-  r.Code = VerificationCode(n.Token);
+  for (const NodeField* f : kShownOrder) {
+    if (const auto* secret = std::get_if<SecretMember>(&f->member)) {
+      r.members.push_back({f->name, VerificationCode(n.*secret->member)});
+    }
+  }
   return r;
-}
-
-void AppendYamlMember(std::string& out, bool first, std::string_view key, std::string_view value) {
-  out += first ? "- " : "  ";
-  out += key;
-  out += ": ";
-  yaml::AppendTextValue(out, value, 4);
 }
 
 // The members of `r` as one YAML list item, in the JSON form's order.
 void AppendYamlNode(std::string& out, const api::json::NodeResponse& r) {
   bool first = true;
-  for (const auto& [key, value] : api::json::Members(r)) {
-    AppendYamlMember(out, first, key, value);
+  for (const api::json::NodeResponse::Member& m : r.members) {
+    out += first ? "- " : "  ";
+    out += m.name;
+    out += ": ";
+    yaml::AppendTextValue(out, m.value, 4);
     first = false;
   }
+}
+
+// The cell of field `f` of `n` in a table. Stored texts come from enrolling
+// machines: a control character printed raw could move the cursor, erase
+// rows or forge a row of its own.
+std::string Cell(const NodeField& f, const Node& n) {
+  const Overloaded cell{
+      [&](TextMember m) { return EscapeControls(n.*m.member); },
+      [&](SecretMember m) { return VerificationCode(n.*m.member); },
+      [&](TimeMember m) { return EscapeControls(FormatMinute(n.*m.member)); },
+      [&](OptionalTimeMember m) {
+        const std::optional<Time>& t = n.*m.member;
+        return t ? EscapeControls(FormatMinute(*t)) : std::string();
+      },
+  };
+  return std::visit(cell, f.member);
+}
+
+// The rows of a table of `nodes` with `columns`, headings first.
+std::vector<Row> TableRows(std::span<const NodeField* const> columns,
+                           std::span<const Node* const> nodes) {
+  std::vector<Row> rows;
+  rows.reserve(nodes.size() + 1);
+  Row& headings = rows.emplace_back();
+  for (const NodeField* f : columns) headings.emplace_back(f->heading);
+  for (const Node* n : nodes) {
+    Row& row = rows.emplace_back();
+    row.reserve(columns.size());
+    for (const NodeField* f : columns) row.push_back(Cell(*f, *n));
+  }
+  return rows;
 }
 
 Status ListNodes(const Streams& io) {
@@ -145,32 +196,14 @@ Status ListNodes(const Streams& io) {
                                                           : "No nodes enrolled.\n");
     return {};
   }
-  const bool wide = output == "wide";
-  std::vector<Row> rows;
-  rows.reserve(nodes.size() + 1);
-  if (wide) {
-    rows.push_back({"ID", "NAME", "HOSTNAME", "IP", "DISTRICT", "VENUE", "GPU", "OS", "STATUS",
-                    "CREATED", "CODE"});
-  } else {
-    rows.push_back({"ID", "NAME", "IP", "VENUE", "STATUS", "CREATED"});
-  }
-  for (const Node* n : nodes) {
-    // Stored texts come from enrolling machines: a control character printed
-    // raw could move the cursor, erase rows or forge a row of its own.
-    if (wide) {
-      rows.push_back({EscapeControls(n->ID), EscapeControls(n->Name), EscapeControls(n->Hostname),
-                      EscapeControls(n->IP), EscapeControls(n->District), EscapeControls(n->Venue),
-                      EscapeControls(n->GPU), EscapeControls(n->OS), EscapeControls(n->Status),
-                      EscapeControls(FormatMinute(n->CreatedAt)), VerificationCode(n->Token)});
-    } else {
-      rows.push_back({EscapeControls(n->ID), EscapeControls(n->Name), EscapeControls(n->IP),
-                      EscapeControls(n->Venue), EscapeControls(n->Status),
-                      EscapeControls(FormatMinute(n->CreatedAt))});
-    }
+  const unsigned view = output == "wide" ? kInWide : kInList;
+  std::vector<const NodeField*> columns;
+  for (const NodeField* f : kShownOrder) {
+    if ((f->flags & view) != 0) columns.push_back(f);
   }
   // Written whole so that a failing stream is reported as this command's
   // error rather than leaving half a table unnoticed.
-  return io.out.Write(FormatTable(rows));
+  return io.out.Write(FormatTable(TableRows(columns, nodes)));
 }
 
 // The trail of the registry at `nodesPath`, of one node when `node` is set.
@@ -216,30 +249,31 @@ Status ShowNode(const std::string& id, const Streams& io) {
   std::reverse(history->begin(), history->end());  // newest first
 
   // Times in the offset they were stored with, as the file holds them.
-  auto time = [](const std::optional<Time>& t) {
-    return t ? std::optional<std::string>(FormatRFC3339Nano(*t)) : std::nullopt;
+  struct Shown {
+    const NodeField* field;
+    std::optional<std::string> value;  // nullopt: left out
   };
-  const std::vector<std::pair<std::string, std::optional<std::string>>> fields = {
-      {"id", n.ID},
-      {"name", n.Name},
-      {"hostname", n.Hostname},
-      {"ip", n.IP},
-      {"district", n.District},
-      {"venue", n.Venue},
-      {"gpu", n.GPU},
-      {"os", n.OS},
-      {"status", n.Status},
-      {"created_at", FormatRFC3339Nano(n.CreatedAt)},
-      {"approved_at", time(n.ApprovedAt)},
-      {"last_seen", time(n.LastSeen)},
-      {"code", VerificationCode(n.Token)},
-  };
+  std::vector<Shown> fields;
+  for (const NodeField* f : kShownOrder) {
+    using Value = std::optional<std::string>;
+    const Overloaded value{
+        [&](TextMember m) -> Value { return n.*m.member; },
+        [&](SecretMember m) -> Value { return VerificationCode(n.*m.member); },
+        [&](TimeMember m) -> Value { return FormatRFC3339Nano(n.*m.member); },
+        [&](OptionalTimeMember m) -> Value {
+          const std::optional<Time>& t = n.*m.member;
+          if (!t) return std::nullopt;
+          return FormatRFC3339Nano(*t);
+        },
+    };
+    fields.push_back({f, std::visit(value, f->member)});
+  }
   if (output == "json") {
     api::json::Writer w;
     w.BeginObject();
-    for (const auto& [key, value] : fields) {
+    for (const auto& [field, value] : fields) {
       if (!value) continue;
-      w.Key(key);
+      w.Key(field->name);
       w.String(*value);
     }
     w.Key("history");
@@ -251,9 +285,10 @@ Status ShowNode(const std::string& id, const Streams& io) {
   }
   std::string out;
   if (output == "yaml") {
-    for (const auto& [key, value] : fields) {
+    for (const auto& [field, value] : fields) {
       if (!value) continue;
-      out += key + ": ";
+      out += field->name;
+      out += ": ";
       yaml::AppendTextValue(out, *value, 2);
     }
     out += history->empty() ? "history: []\n" : "history:\n";
@@ -269,25 +304,10 @@ Status ShowNode(const std::string& id, const Streams& io) {
     }
     return io.out.Write(out);
   }
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"id", "ID"},
-      {"name", "Name"},
-      {"hostname", "Hostname"},
-      {"ip", "IP"},
-      {"district", "District"},
-      {"venue", "Venue"},
-      {"gpu", "GPU"},
-      {"os", "OS"},
-      {"status", "Status"},
-      {"created_at", "Created"},
-      {"approved_at", "Approved"},
-      {"last_seen", "Last seen"},
-      {"code", "Verification code"},
-  };
   std::vector<Row> rows;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (!fields[i].second) continue;
-    rows.push_back({labels[i].second + ":", EscapeControls(*fields[i].second)});
+  for (const auto& [field, value] : fields) {
+    if (!value) continue;
+    rows.push_back({std::string(field->label) + ":", EscapeControls(*value)});
   }
   out = FormatTable(rows);
   out += "\nHistory:\n";
@@ -368,6 +388,12 @@ Status ChangeEach(Command& cmd, const std::vector<std::string>& ids, F&& one, co
 // Approve and Deny share everything but the operation and the verb.
 using Decide = Result<Node*> (Store::*)(std::string_view);
 
+// What tells the pending nodes apart when the administrator is asked about
+// them, in an order of its own.
+constexpr const NodeField* kPendingColumns[] = {&FieldByKey("id"), &FieldByKey("name"),
+                                                &FieldByKey("district"), &FieldByKey("ip"),
+                                                &FieldByKey("token")};
+
 // The IDs of every pending node (of --district), asking on a terminal
 // before they are decided; nullopt when the administrator said no.
 Result<std::optional<std::vector<std::string>>> PendingToDecide(std::string_view verb,
@@ -376,12 +402,11 @@ Result<std::optional<std::vector<std::string>>> PendingToDecide(std::string_view
   Result<Store> store = loadNodesStore();
   if (!store) return Fail(store.error());
   std::vector<std::string> ids;
-  std::vector<Row> rows = {{"ID", "NAME", "DISTRICT", "IP", "CODE"}};
+  std::vector<const Node*> pending;
   for (const Node& n : store->List()) {
     if (n.Status != kStatusPending || (!f.district.empty() && n.District != f.district)) continue;
     ids.push_back(n.ID);
-    rows.push_back({EscapeControls(n.ID), EscapeControls(n.Name), EscapeControls(n.District),
-                    EscapeControls(n.IP), VerificationCode(n.Token)});
+    pending.push_back(&n);
   }
   if (ids.empty()) return std::optional<std::vector<std::string>>(std::move(ids));
   if (f.yes) return std::optional<std::vector<std::string>>(std::move(ids));
@@ -390,7 +415,7 @@ Result<std::optional<std::vector<std::string>>> PendingToDecide(std::string_view
     return Fail("--all-pending needs --yes when not run on a terminal",
                 ErrorKind::kInvalidArgument);
   }
-  (void)io.out.Write(FormatTable(rows));
+  (void)io.out.Write(FormatTable(TableRows(kPendingColumns, pending)));
   (void)io.out.Write(std::string(verb) + " these " + std::to_string(ids.size()) + " nodes? [y/N] ");
   std::string answer;
   char c;

@@ -217,13 +217,7 @@ Client::~Client() = default;
 
 Result<Enrollment> Client::Enroll(const NodeInfo& node) {
   json::object body;
-  body["name"] = node.name;
-  body["hostname"] = node.hostname;
-  body["ip"] = node.ip;
-  body["district"] = node.district;
-  body["venue"] = node.venue;
-  body["gpu"] = node.gpu;
-  body["os"] = node.os;
+  for (const auto& [name, member] : kEnrollMembers) body[name] = node.*member;
   const std::string text = json::serialize(body);
   const std::string what = "enrolling with " + impl_->options.server;
   // Not to be interrupted: once the server has enrolled the node, the

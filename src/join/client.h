@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -35,6 +36,17 @@ struct NodeInfo {
   std::string venue;
   std::string gpu;
   std::string os;
+};
+
+// The members of the enrollment request, in the order they are sent: the
+// fields the server's table marks as sent by the node (kSentByNode in
+// registry/node_fields.h), which join may not include, being the node's
+// side; node_fields_test holds the two lists together.
+inline constexpr std::pair<std::string_view, std::string NodeInfo::*> kEnrollMembers[] = {
+    {"name", &NodeInfo::name},   {"hostname", &NodeInfo::hostname},
+    {"ip", &NodeInfo::ip},       {"district", &NodeInfo::district},
+    {"venue", &NodeInfo::venue}, {"gpu", &NodeInfo::gpu},
+    {"os", &NodeInfo::os},
 };
 
 // The server's reply to an enrollment.

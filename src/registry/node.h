@@ -1,5 +1,6 @@
 // The record of one enrolled machine, as kept in nodes.yaml. A plain value
-// type; not synchronised.
+// type; not synchronised. Each member has its entry in kNodeFields
+// (registry/node_fields.h), which says how every output writes it.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,7 @@ struct Node {
   std::string Token;
   Time CreatedAt;
   std::optional<Time> ApprovedAt;
-  // Carried from the file and back unchanged; nothing here sets or shows it.
+  // Carried from the file and back unchanged; nothing here sets it.
   std::optional<Time> LastSeen;
 
   friend bool operator==(const Node&, const Node&) = default;

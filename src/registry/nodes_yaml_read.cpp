@@ -2,18 +2,22 @@
 // Node records, so that a large registry costs little more than its records.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/mman.h>
 
+#include "registry/node_fields.h"
 #include "registry/nodes_yaml.h"
 #include "yaml/decode.h"
 #include "yaml/events.h"
+#include "util/overloaded.h"
 #include "util/quote.h"
 #include "util/timeval.h"
 
@@ -33,35 +37,32 @@ struct Context {
   size_t input_size;
 };
 
-// The keys of a record, in the order the registry writes them.
-enum NodeField : int {
-  kID,
-  kName,
-  kHostname,
-  kIP,
-  kDistrict,
-  kVenue,
-  kGPU,
-  kOS,
-  kStatus,
-  kToken,
-  kCreatedAt,
-  kApprovedAt,
-  kLastSeen,
-  kNodeFieldCount,
-};
-
-constexpr std::string_view kNodeKeys[kNodeFieldCount] = {
-    "id", "name",   "hostname", "ip",         "district",    "venue",     "gpu",
-    "os", "status", "token",    "created_at", "approved_at", "last_seen",
-};
-
 static_assert(kNodeFieldCount <= yaml::kMaxFields);
 
-std::string Node::*const kTextMembers[kToken + 1] = {
-    &Node::ID,    &Node::Name, &Node::Hostname, &Node::IP,     &Node::District,
-    &Node::Venue, &Node::GPU,  &Node::OS,       &Node::Status, &Node::Token,
+// The fields by the length of their keys, so that a key is compared with
+// the one or two of its length and no more.
+struct KeysByLength {
+  static constexpr size_t kLongest = [] {
+    size_t n = 0;
+    for (const NodeField& f : kNodeFields) n = std::max(n, f.key.size());
+    return n;
+  }();
+  std::array<uint8_t, kNodeFieldCount> fields{};  // grouped by key length
+  std::array<uint8_t, kLongest + 2> start{};      // of each length's group in `fields`
 };
+
+constexpr KeysByLength kKeysByLength = [] {
+  KeysByLength index;
+  size_t next = 0;
+  for (size_t length = 0; length <= KeysByLength::kLongest; ++length) {
+    index.start[length] = static_cast<uint8_t>(next);
+    for (size_t f = 0; f < kNodeFieldCount; ++f) {
+      if (kNodeFields[f].key.size() == length) index.fields[next++] = static_cast<uint8_t>(f);
+    }
+  }
+  index.start[KeysByLength::kLongest + 1] = static_cast<uint8_t>(next);
+  return index;
+}();
 
 // Reads a time field's scalar. Plain values take the YAML timestamp forms;
 // values that are text by their form must be complete RFC 3339.
@@ -83,69 +84,53 @@ struct NodeFields {
   using Value = Node;
 
   static int Find(std::string_view key) {
-    switch (key.size()) {
-      case 2:
-        return key == "id" ? kID : key == "ip" ? kIP : key == "os" ? kOS : -1;
-      case 3:
-        return key == "gpu" ? kGPU : -1;
-      case 4:
-        return key == "name" ? kName : -1;
-      case 5:
-        return key == "venue" ? kVenue : key == "token" ? kToken : -1;
-      case 6:
-        return key == "status" ? kStatus : -1;
-      case 8:
-        return key == "hostname" ? kHostname : key == "district" ? kDistrict : -1;
-      case 9:
-        return key == "last_seen" ? kLastSeen : -1;
-      case 10:
-        return key == "created_at" ? kCreatedAt : -1;
-      case 11:
-        return key == "approved_at" ? kApprovedAt : -1;
-      default:
-        return -1;
+    if (key.size() > KeysByLength::kLongest) return -1;
+    for (size_t i = kKeysByLength.start[key.size()]; i < kKeysByLength.start[key.size() + 1]; ++i) {
+      const int field = kKeysByLength.fields[i];
+      if (kNodeFields[field].key == key) return field;
     }
+    return -1;
   }
 
-  static std::string_view Key(int field) { return kNodeKeys[field]; }
+  static std::string_view Key(int field) { return kNodeFields[field].key; }
 
   static Status Decode(Context&, int field, const Event& value, Node& out) {
-    if (field <= kToken) {
-      std::string& text = out.*kTextMembers[field];
+    auto text = [&](std::string Node::*member) -> Status {
       if (value.kind != EventKind::kScalar) return WrongKind(value, Key(field), "a text");
       if (yaml::IsNull(value)) {
-        text.clear();
+        (out.*member).clear();
       } else {
-        text.assign(value.value);
+        (out.*member).assign(value.value);
       }
       return {};
-    }
-    Result<std::optional<Time>> t = ReadTime(value, Key(field));
-    if (!t) return Fail(t.error());
-    switch (field) {
-      case kCreatedAt:
-        out.CreatedAt = t->value_or(Time{});
-        break;
-      case kApprovedAt:
-        out.ApprovedAt = *t;
-        break;
-      default:
-        out.LastSeen = *t;
-        break;
-    }
-    return {};
+    };
+    const Overloaded decode{
+        [&](TextMember m) { return text(m.member); },
+        [&](SecretMember m) { return text(m.member); },
+        [&](TimeMember m) -> Status {
+          Result<std::optional<Time>> t = ReadTime(value, Key(field));
+          if (!t) return Fail(t.error());
+          out.*m.member = t->value_or(Time{});
+          return {};
+        },
+        [&](OptionalTimeMember m) -> Status {
+          Result<std::optional<Time>> t = ReadTime(value, Key(field));
+          if (!t) return Fail(t.error());
+          out.*m.member = *t;
+          return {};
+        },
+    };
+    return std::visit(decode, kNodeFields[field].member);
   }
 
   static void Move(int field, Node& from, Node& to) {
-    if (field <= kToken) {
-      to.*kTextMembers[field] = std::move(from.*kTextMembers[field]);
-    } else if (field == kCreatedAt) {
-      to.CreatedAt = from.CreatedAt;
-    } else if (field == kApprovedAt) {
-      to.ApprovedAt = from.ApprovedAt;
-    } else {
-      to.LastSeen = from.LastSeen;
-    }
+    const Overloaded move{
+        [&](TextMember m) { to.*m.member = std::move(from.*m.member); },
+        [&](SecretMember m) { to.*m.member = std::move(from.*m.member); },
+        [&](TimeMember m) { to.*m.member = from.*m.member; },
+        [&](OptionalTimeMember m) { to.*m.member = from.*m.member; },
+    };
+    std::visit(move, kNodeFields[field].member);
   }
 };
 

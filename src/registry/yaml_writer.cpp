@@ -1,7 +1,12 @@
 #include "registry/yaml_writer.h"
 
+#include <optional>
+#include <variant>
+
+#include "registry/node_fields.h"
 #include "registry/nodes_yaml.h"
 #include "util/hex.h"
+#include "util/overloaded.h"
 #include "util/quote.h"
 #include "util/timeval.h"
 #include "util/utf8.h"
@@ -465,46 +470,62 @@ constexpr int kItemIndent = 4;                // "    - "
 constexpr int kKeyIndent = kItemIndent + 2;   // keys after the first
 constexpr int kBlockIndent = kKeyIndent + 2;  // literal block lines
 
-void AppendText(std::string& out, std::string_view key, std::string_view value, bool first) {
+// Starts the line of `key`; the first key of a record starts its list item.
+void AppendKey(std::string& out, std::string_view key, bool& first) {
   if (first) {
     out.append(kItemIndent, ' ');
     out += "- ";
+    first = false;
   } else {
     out.append(kKeyIndent, ' ');
   }
   out += key;
   out += ": ";
-  yaml::AppendTextValue(out, value, kBlockIndent);
 }
 
-void AppendTime(std::string& out, std::string_view key, const Time& t) {
-  out.append(kKeyIndent, ' ');
-  out += key;
-  out += ": ";
+void AppendTime(std::string& out, const Time& t) {
   AppendRFC3339Nano(out, t);
   out += '\n';
 }
 
 void AppendNode(std::string& out, const Node& n) {
-  AppendText(out, "id", n.ID, true);
-  AppendText(out, "name", n.Name, false);
-  AppendText(out, "hostname", n.Hostname, false);
-  AppendText(out, "ip", n.IP, false);
-  AppendText(out, "district", n.District, false);
-  AppendText(out, "venue", n.Venue, false);
-  AppendText(out, "gpu", n.GPU, false);
-  AppendText(out, "os", n.OS, false);
-  AppendText(out, "status", n.Status, false);
-  AppendText(out, "token", n.Token, false);
-  AppendTime(out, "created_at", n.CreatedAt);
-  if (n.ApprovedAt) AppendTime(out, "approved_at", *n.ApprovedAt);
-  if (n.LastSeen) AppendTime(out, "last_seen", *n.LastSeen);
+  bool first = true;
+  for (const NodeField& f : kNodeFields) {
+    const Overloaded append{
+        [&](TextMember m) {
+          AppendKey(out, f.key, first);
+          yaml::AppendTextValue(out, n.*m.member, kBlockIndent);
+        },
+        [&](SecretMember m) {
+          AppendKey(out, f.key, first);
+          yaml::AppendTextValue(out, n.*m.member, kBlockIndent);
+        },
+        [&](TimeMember m) {
+          AppendKey(out, f.key, first);
+          AppendTime(out, n.*m.member);
+        },
+        [&](OptionalTimeMember m) {
+          const std::optional<Time>& t = n.*m.member;
+          if (!t) return;
+          AppendKey(out, f.key, first);
+          AppendTime(out, *t);
+        },
+    };
+    std::visit(append, f.member);
+  }
 }
 
 Status CheckNodeWritable(const Node& n) {
-  for (const std::string* f : {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.District, &n.Venue, &n.GPU,
-                               &n.OS, &n.Status, &n.Token}) {
-    if (!utf8::Valid(*f)) return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
+  for (const NodeField& f : kNodeFields) {
+    const Overloaded valid{
+        [&](TextMember m) { return utf8::Valid(n.*m.member); },
+        [&](SecretMember m) { return utf8::Valid(n.*m.member); },
+        [](TimeMember) { return true; },
+        [](OptionalTimeMember) { return true; },
+    };
+    if (!std::visit(valid, f.member)) {
+      return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
+    }
   }
   return {};
 }

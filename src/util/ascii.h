@@ -25,6 +25,15 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
   return out;
 }
 
+// Returns `s` with a-z turned into A-Z; every other byte as it is.
+[[nodiscard]] inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // Returns whether `a` and `b` are the same text but for the case of ASCII
 // letters; other bytes (UTF-8 included) must match exactly.
 [[nodiscard]] constexpr bool EqualFold(std::string_view a, std::string_view b) {

@@ -8,15 +8,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
 
+#include "registry/node_fields.h"
 #include "registry/verification.h"
 #include "util/ascii.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 #include "util/timeval.h"
 
 namespace brenlow::web {
@@ -119,16 +124,32 @@ void ShowEither(ctemplate::TemplateDictionary* d, bool cond, const char* yes, co
   d->ShowSection(cond ? yes : no);
 }
 
+// The template variable of each field: its nodes.yaml key in capitals.
+const std::array<std::string, kNodeFieldCount>& VariableNames() {
+  static const std::array<std::string, kNodeFieldCount> names = [] {
+    std::array<std::string, kNodeFieldCount> out;
+    for (size_t i = 0; i < kNodeFieldCount; ++i) out[i] = AsciiUpper(kNodeFields[i].key);
+    return out;
+  }();
+  return names;
+}
+
+// Sets a variable for each field of `n`, as the pages show it; none for a
+// secret, which no page may hold.
 void FillNode(ctemplate::TemplateDictionary* d, const Node& n) {
-  Set(d, "ID", n.ID);
-  Set(d, "NAME", n.Name);
-  Set(d, "HOSTNAME", n.Hostname);
-  Set(d, "IP", n.IP);
-  Set(d, "DISTRICT", n.District);
-  Set(d, "VENUE", n.Venue);
-  Set(d, "GPU", n.GPU);
-  Set(d, "OS", n.OS);
-  Set(d, "STATUS", n.Status);
+  for (size_t i = 0; i < kNodeFieldCount; ++i) {
+    const char* name = VariableNames()[i].c_str();
+    const Overloaded set{
+        [&](TextMember m) { Set(d, name, n.*m.member); },
+        [](SecretMember) {},
+        [&](TimeMember m) { Set(d, name, FormatSecond(n.*m.member)); },
+        [&](OptionalTimeMember m) {
+          const std::optional<Time>& t = n.*m.member;
+          if (t) Set(d, name, FormatSecond(*t));
+        },
+    };
+    std::visit(set, kNodeFields[i].member);
+  }
   Set(d, "BADGE_CLASS", BadgeClass(n.Status));
   const std::string base = "/admin/nodes/" + PathEscape(n.ID);
   Set(d, "DETAIL_URL", base);
@@ -136,10 +157,45 @@ void FillNode(ctemplate::TemplateDictionary* d, const Node& n) {
   Set(d, "DENY_URL", base + "/deny");
   Set(d, "DELETE_URL", base + "/delete");
   if (n.Status == kStatusPending) d->ShowSection("PENDING");
-  Set(d, "CREATED_AT", FormatSecond(n.CreatedAt));
-  if (n.ApprovedAt.has_value()) {
-    d->ShowSection("APPROVED");
-    Set(d, "APPROVED_AT", FormatSecond(*n.ApprovedAt));
+}
+
+// The detail page's rows: one per field with a page label, in the table's
+// order. A row without a value keeps its line, empty.
+void FillDetailRows(ctemplate::TemplateDictionary* d, const Node& n) {
+  for (const NodeField& f : kNodeFields) {
+    if (f.page_label.empty()) continue;
+    ctemplate::TemplateDictionary* field = d->AddSectionDictionary("FIELD");
+    using Value = std::optional<std::string>;
+    const Overloaded value{
+        [&](TextMember m) -> Value { return n.*m.member; },
+        [&](SecretMember m) -> Value { return VerificationCode(n.*m.member); },
+        [&](TimeMember m) -> Value { return FormatSecond(n.*m.member); },
+        [&](OptionalTimeMember m) -> Value {
+          const std::optional<Time>& t = n.*m.member;
+          if (!t) return std::nullopt;
+          return FormatSecond(*t);
+        },
+    };
+    const Value shown = std::visit(value, f.member);
+    if (!shown) continue;
+    ctemplate::TemplateDictionary* row = field->AddSectionDictionary("ROW");
+    Set(row, "LABEL", f.page_label);
+    Set(row, "VALUE", *shown);
+    switch (f.page_style) {
+      case PageStyle::kPlain:
+        row->ShowSection("PLAIN");
+        break;
+      case PageStyle::kMono:
+        row->ShowSection("MONO");
+        break;
+      case PageStyle::kMonoSmall:
+        row->ShowSection("MONO_SMALL");
+        break;
+      case PageStyle::kBadge:
+        row->ShowSection("BADGE");
+        Set(row, "BADGE_CLASS", BadgeClass(*shown));
+        break;
+    }
   }
 }
 
@@ -202,7 +258,7 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
 
   if (data.Node != nullptr) {
     FillNode(d, *data.Node);
-    Set(d, "VERIFICATION_CODE", VerificationCode(data.Node->Token));
+    FillDetailRows(d, *data.Node);
     ShowEither(d, !data.History.empty(), "HAS_HISTORY", "NO_HISTORY");
     for (const AuditEntry& e : data.History) {
       ctemplate::TemplateDictionary* row = d->AddSectionDictionary("HISTORY");
