@@ -109,7 +109,7 @@ http::CertificateResult GetNow(Manager& m, const std::string& name) {
   m.GetCertificate(name, [&p](http::CertificateResult r) { p.set_value(std::move(r)); });
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer for " << name;
-    return Fail("timeout");
+    return Fail("timeout", ErrorKind::kInternal);
   }
   return f.get();
 }

@@ -194,7 +194,7 @@ class HTTPSServer {
           done(c);
         }).detach();
       } else {
-        done(Fail("no certificate for \"" + name + "\""));
+        done(Fail("no certificate for \"" + name + "\"", ErrorKind::kInternal));
       }
     });
     Status listening = server_->Listen("127.0.0.1:0");

@@ -350,7 +350,7 @@ TEST(OperationsTest, AddReportsAFailingRandomSourceAndChangesNothing) {
     Store s("/nonexistent/nodes.yaml");
     int calls = 0;
     s.SetRandomSource([&](std::span<unsigned char> out) -> Status {
-      if (++calls == c.fail_on_call) return Fail("no entropy");
+      if (++calls == c.fail_on_call) return Fail("no entropy", ErrorKind::kInternal);
       std::fill(out.begin(), out.end(), 0xAB);
       return {};
     });
@@ -370,7 +370,7 @@ RandomSource ScriptedIDs(std::vector<std::array<unsigned char, 4>> draws, int* i
       std::fill(out.begin(), out.end(), 0x5A);
       return {};
     }
-    if (++*id_draws == fail) return Fail("no entropy");
+    if (++*id_draws == fail) return Fail("no entropy", ErrorKind::kInternal);
     const size_t i = std::min<size_t>(static_cast<size_t>(*id_draws) - 1, draws.size() - 1);
     std::copy(draws[i].begin(), draws[i].end(), out.begin());
     return {};

@@ -398,15 +398,16 @@ TEST(ErrorTest, WrapKeepsCauseAndErrno) {
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), inner.message());
   EXPECT_EQ(outer.sys_errno(), ENOENT);
-  EXPECT_EQ(Error("plain").sys_errno(), 0);
+  EXPECT_EQ(Error("plain", ErrorKind::kInternal).sys_errno(), 0);
 }
 
 TEST(ErrorTest, KindIsSetWhereMadeAndKeptThroughWrapping) {
-  EXPECT_EQ(Error("plain").kind(), ErrorKind::kInternal);
+  EXPECT_EQ(Error("plain", ErrorKind::kEnvironment).kind(), ErrorKind::kEnvironment);
   EXPECT_EQ(Error::FromErrno(EACCES, "open", "/x").kind(), ErrorKind::kIo);
   const Error missing("node \"x\" not found", ErrorKind::kNotFound);
   EXPECT_EQ(Error::Wrap("outer", Error::Wrap("inner", missing)).kind(), ErrorKind::kNotFound);
-  const Error parse = Error::Wrap("parsing nodes file", Error("line 1: bad"), ErrorKind::kParse);
+  const Error parse = Error::Wrap(
+      "parsing nodes file", Error("line 1: bad", ErrorKind::kInvalidArgument), ErrorKind::kParse);
   EXPECT_EQ(parse.kind(), ErrorKind::kParse);
   EXPECT_EQ(parse.message(), "parsing nodes file: line 1: bad");
 }

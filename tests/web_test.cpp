@@ -388,7 +388,7 @@ TEST(PagesTest, StartUpStopsBeforeTheCommandWhenLoadingFails) {
     const int status = RunAfterLoading(
         [&]() -> Status {
           if (c.load_ok) return {};
-          return Fail("template admin.html: syntax error");
+          return Fail("template admin.html: syntax error", ErrorKind::kInternal);
         },
         [&] {
           ran = true;

@@ -53,7 +53,7 @@ struct Client::Impl {
 
   Result<HTTPReply> Exchange(Method method, const std::string& url, const std::string& body,
                              const std::string& accept) {
-    if (!http) return Fail(http.error().message());
+    if (!http) return Fail(http.error());
     curl::Request request;
     request.method = method;
     request.url = url;
@@ -73,10 +73,11 @@ struct Client::Impl {
     }
     if (!accept.empty()) request.headers.push_back("Accept: " + accept);
     HTTPReply reply = http->Perform(request);
-    if (reply.code == CURLE_ABORTED_BY_CALLBACK) return Fail("stopped");
+    if (reply.code == CURLE_ABORTED_BY_CALLBACK) return Fail("stopped", ErrorKind::kInternal);
     if (reply.code != CURLE_OK) {
-      if (reply.code == CURLE_WRITE_ERROR) return Fail(url + ": reply larger than 1 MiB");
-      return Fail(url + ": " + reply.code_text);
+      if (reply.code == CURLE_WRITE_ERROR)
+        return Fail(url + ": reply larger than 1 MiB", ErrorKind::kParse);
+      return Fail(url + ": " + reply.code_text, ErrorKind::kIo);
     }
     if (std::string n = reply.Header("replay-nonce"); !n.empty()) nonce = n;
     return reply;
@@ -86,7 +87,8 @@ struct Client::Impl {
     if (directory) return {};
     auto reply = Exchange(Method::kGet, options.directory_url, {}, {});
     if (!reply) return Fail(reply.error());
-    if (reply->status != 200) return Fail(options.directory_url + ": " + RefusalText(*reply));
+    if (reply->status != 200)
+      return Fail(options.directory_url + ": " + RefusalText(*reply), ErrorKind::kInvalidArgument);
     auto dir = ParseDirectory(reply->body);
     if (!dir) return Fail(dir.error());
     directory = std::move(*dir);
@@ -96,7 +98,7 @@ struct Client::Impl {
   Status FreshNonce() {
     auto reply = Exchange(Method::kHead, directory->new_nonce, {}, {});
     if (!reply) return Fail(reply.error());
-    if (nonce.empty()) return Fail("the CA gave no nonce");
+    if (nonce.empty()) return Fail("the CA gave no nonce", ErrorKind::kParse);
     return {};
   }
 
@@ -118,7 +120,7 @@ struct Client::Impl {
       std::string type;
       std::string problem = RefusalText(*reply, &type);
       if (type == "urn:ietf:params:acme:error:badNonce" && attempt == 0) continue;
-      return Fail(problem);
+      return Fail(problem, ErrorKind::kInvalidArgument);
     }
   }
 
@@ -127,7 +129,7 @@ struct Client::Impl {
     auto reply = Post(directory->new_account, R"({"termsOfServiceAgreed":true})", true);
     if (!reply) return Fail(reply.error());
     kid = reply->Header("location");
-    if (kid.empty()) return Fail("the CA gave no account URL");
+    if (kid.empty()) return Fail("the CA gave no account URL", ErrorKind::kParse);
     return {};
   }
 
@@ -164,9 +166,10 @@ struct Client::Impl {
       }
       wait = std::min(wait * 2, std::chrono::milliseconds(kPollMax));
       if (Clock::now() + delay >= deadline) {
-        return Fail("timed out waiting for the CA (status \"" + *status + "\")");
+        return Fail("timed out waiting for the CA (status \"" + *status + "\")",
+                    ErrorKind::kInternal);
       }
-      if (!Pause(delay)) return Fail("stopped");
+      if (!Pause(delay)) return Fail("stopped", ErrorKind::kInternal);
     }
   }
 
@@ -176,10 +179,11 @@ struct Client::Impl {
     auto authz = ParseAuthorization(reply->body);
     if (!authz) return Fail(authz.error());
     if (authz->status == "valid") return {};
-    if (authz->status != "pending") return Fail("authorization is " + authz->status);
+    if (authz->status != "pending")
+      return Fail("authorization is " + authz->status, ErrorKind::kInvalidState);
     const Challenge* offered = authz->Find("http-01");
     if (offered == nullptr || offered->url.empty() || offered->token.empty()) {
-      return Fail("the CA offers no http-01 challenge");
+      return Fail("the CA offers no http-01 challenge", ErrorKind::kInvalidState);
     }
     const std::string url = offered->url, token = offered->token;
     responder.Publish(token, KeyAuthorization(token, account));
@@ -199,14 +203,15 @@ struct Client::Impl {
     for (const Challenge& c : done->challenges) {
       if (c.url == url) why = c.error.Text();
     }
-    return Fail("authorization " + done->status + (why.empty() ? "" : ": " + why));
+    return Fail("authorization " + done->status + (why.empty() ? "" : ": " + why),
+                ErrorKind::kInvalidState);
   }
 
   Result<std::string> Obtain(const std::string& domain, const Key& cert_key,
                              ChallengeResponder& responder) {
     deadline = Clock::now() + options.issuance_timeout;
     auto step = [](std::string_view what, const Error& e) {
-      return Fail("acme: " + std::string(what) + ": " + e.message());
+      return Fail(Error::Wrap("acme: " + std::string(what), e));
     };
     if (Status s = LoadDirectory(); !s) return step("reading directory", s.error());
     if (Status s = Register(); !s) return step("registering account", s.error());
@@ -218,7 +223,8 @@ struct Client::Impl {
     const std::string order_url = reply->Header("location");
     auto order = ParseOrder(reply->body);
     if (!order) return step("creating order", order.error());
-    if (order_url.empty()) return step("creating order", Error("the CA gave no order URL"));
+    if (order_url.empty())
+      return step("creating order", Error("the CA gave no order URL", ErrorKind::kParse));
 
     for (const std::string& authz : order->authorizations) {
       if (Status s = Authorize(authz, responder); !s) {
@@ -238,16 +244,18 @@ struct Client::Impl {
     if (done->status != "valid") {
       std::string why = done->error.Text();
       return step("finalizing order",
-                  Error("order is " + done->status + (why.empty() ? "" : ": " + why)));
+                  Error("order is " + done->status + (why.empty() ? "" : ": " + why),
+                        ErrorKind::kInvalidState));
     }
     if (done->certificate.empty()) {
-      return step("finalizing order", Error("the CA gave no certificate URL"));
+      return step("finalizing order", Error("the CA gave no certificate URL", ErrorKind::kParse));
     }
     auto chain = Post(done->certificate, "", false, "application/pem-certificate-chain");
     if (!chain) return step("downloading certificate", chain.error());
     if (chain->status != 200 ||
         chain->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return step("downloading certificate", Error("the reply holds no certificate"));
+      return step("downloading certificate",
+                  Error("the reply holds no certificate", ErrorKind::kParse));
     }
     return std::move(chain->body);
   }

@@ -65,7 +65,7 @@ std::string DrainOpenSSLErrors() {
 }
 
 Error OpenSSLError(std::string_view what) {
-  return Error(std::string(what) + ": " + DrainOpenSSLErrors());
+  return Error(std::string(what) + ": " + DrainOpenSSLErrors(), ErrorKind::kInternal);
 }
 
 std::string_view View(const unsigned char* p, size_t n) {
@@ -165,7 +165,8 @@ Result<Key> Key::Generate() {
 }
 
 Result<Key> Key::FromPEM(std::string_view pem) {
-  if (pem.size() > INT_MAX) return Fail("reading key: PEM text too large");
+  if (pem.size() > INT_MAX)
+    return Fail("reading key: PEM text too large", ErrorKind::kInvalidArgument);
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(OpenSSLError("reading key"));
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
@@ -173,7 +174,7 @@ Result<Key> Key::FromPEM(std::string_view pem) {
   std::shared_ptr<EVP_PKEY> pkey(raw, EVP_PKEY_free);
   const bool p256 = IsP256(raw);
   ERR_clear_error();
-  if (!p256) return Fail("reading key: not an EC P-256 key");
+  if (!p256) return Fail("reading key: not an EC P-256 key", ErrorKind::kInvalidArgument);
   return Key(std::move(pkey));
 }
 
@@ -233,7 +234,8 @@ Result<std::string> SignJWS(const Key& key, std::string_view kid, std::string_vi
   std::string header = R"({"alg":"ES256",)";
   if (kid.empty()) {
     const std::string jwk = key.JWK();
-    if (jwk.empty()) return Fail("signing request: cannot read the account's public key");
+    if (jwk.empty())
+      return Fail("signing request: cannot read the account's public key", ErrorKind::kInternal);
     header += R"("jwk":)" + jwk;
   } else {
     header += R"("kid":)";
@@ -260,12 +262,14 @@ std::string KeyAuthorization(std::string_view token, const Key& account_key) {
 Result<std::string> MakeCSR(const Key& cert_key, std::string_view domain) {
   // A certificate name is an LDH host name (IDNs in their xn-- form). Anything
   // else is a caller's mistake better reported here than as a CA rejection.
-  if (domain.empty()) return Fail("certificate request: empty domain");
-  if (domain.size() > 253) return Fail("certificate request: domain longer than 253 bytes");
+  if (domain.empty()) return Fail("certificate request: empty domain", ErrorKind::kInvalidArgument);
+  if (domain.size() > 253)
+    return Fail("certificate request: domain longer than 253 bytes", ErrorKind::kInvalidArgument);
   for (char c : domain) {
     if (!IsHostnameByte(c)) {
       return Fail("certificate request: domain " + Quote(domain) +
-                  " holds a character not allowed in a host name");
+                      " holds a character not allowed in a host name",
+                  ErrorKind::kInvalidArgument);
     }
   }
 

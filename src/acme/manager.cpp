@@ -96,23 +96,23 @@ std::string FormatDuration(std::chrono::seconds d) {
 Result<Held> ParseHeld(std::string_view pem, const std::string& domain) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return Fail("out of memory");
+  if (!bio) return Fail("out of memory", ErrorKind::kInternal);
   EVP_PKEY* raw_key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-  if (raw_key == nullptr) return Fail("no private key: " + OpenSSLError());
+  if (raw_key == nullptr) return Fail("no private key: " + OpenSSLError(), ErrorKind::kParse);
   std::shared_ptr<EVP_PKEY> key(raw_key, EVP_PKEY_free);
   std::vector<std::shared_ptr<X509>> certs;
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     certs.emplace_back(x, X509_free);
   }
   ERR_clear_error();  // the loop ends on an expected "no start line"
-  if (certs.empty()) return Fail("no certificate");
+  if (certs.empty()) return Fail("no certificate", ErrorKind::kParse);
   X509* leaf = certs.front().get();
   if (X509_check_private_key(leaf, key.get()) != 1) {
     ERR_clear_error();
-    return Fail("the certificate does not match its key");
+    return Fail("the certificate does not match its key", ErrorKind::kParse);
   }
   if (X509_check_host(leaf, domain.data(), domain.size(), 0, nullptr) != 1) {
-    return Fail("the certificate is not for " + domain);
+    return Fail("the certificate is not for " + domain, ErrorKind::kParse);
   }
   auto tls = std::make_shared<http::TLSCertificate>();
   tls->leaf = certs.front();
@@ -197,7 +197,8 @@ struct Manager::State : ChallengeResponder {
     if (!*data) return std::optional<Held>();
     auto parsed = ParseHeld(**data, domain);
     if (!parsed) return Fail(parsed.error());
-    if (SystemClock::now() >= parsed->not_after) return Fail("it expired");
+    if (SystemClock::now() >= parsed->not_after)
+      return Fail("it expired", ErrorKind::kInvalidState);
     return std::optional<Held>(std::move(*parsed));
   }
 
@@ -286,7 +287,7 @@ struct Manager::State : ChallengeResponder {
         lock.Lock();
         auto ready = std::move(waiters);
         waiters.clear();
-        http::CertificateResult result = Fail("acme: shutting down");
+        http::CertificateResult result = Fail("acme: shutting down", ErrorKind::kInternal);
         if (got) {
           result = got->tls;
           Adopt(std::move(*got));
@@ -333,7 +334,7 @@ struct Manager::State : ChallengeResponder {
     auto ready = std::move(waiters);
     waiters.clear();
     lock.Unlock();
-    for (auto& done : ready) done(Fail("acme: shutting down"));
+    for (auto& done : ready) done(Fail("acme: shutting down", ErrorKind::kInternal));
   }
 };
 
@@ -357,11 +358,12 @@ void Manager::GetCertificate(const std::string& server_name,
                              std::function<void(http::CertificateResult)> done) {
   State& s = *state_;
   if (server_name.empty()) {
-    done(Fail("acme: the client named no server"));
+    done(Fail("acme: the client named no server", ErrorKind::kInvalidArgument));
     return;
   }
   if (CanonicalHost(server_name) != s.domain) {
-    done(Fail("acme: host \"" + server_name + "\" is not the configured domain"));
+    done(Fail("acme: host \"" + server_name + "\" is not the configured domain",
+              ErrorKind::kInvalidArgument));
     return;
   }
   MutexLock lock(s.mu);

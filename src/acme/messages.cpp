@@ -29,7 +29,8 @@ Problem ProblemField(const json::object& o, std::string_view key) {
 Result<json::object> ParseObject(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return Fail("malformed reply from the CA (not a JSON object)");
+  if (ec || !v.is_object())
+    return Fail("malformed reply from the CA (not a JSON object)", ErrorKind::kParse);
   return std::move(v.get_object());
 }
 
@@ -52,9 +53,9 @@ Result<Directory> ParseDirectory(std::string_view body) {
   if (!o) return Fail(o.error());
   Directory d{StringField(*o, "newNonce"), StringField(*o, "newAccount"),
               StringField(*o, "newOrder")};
-  if (d.new_nonce.empty()) return Fail("directory lacks newNonce");
-  if (d.new_account.empty()) return Fail("directory lacks newAccount");
-  if (d.new_order.empty()) return Fail("directory lacks newOrder");
+  if (d.new_nonce.empty()) return Fail("directory lacks newNonce", ErrorKind::kParse);
+  if (d.new_account.empty()) return Fail("directory lacks newAccount", ErrorKind::kParse);
+  if (d.new_order.empty()) return Fail("directory lacks newOrder", ErrorKind::kParse);
   return d;
 }
 

@@ -456,9 +456,9 @@ Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {
   parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     std::string why = parser.handler().failure;
-    return Fail("decoding enrollment: " + (why.empty() ? ec.message() : why));
+    return Fail("decoding enrollment: " + (why.empty() ? ec.message() : why), ErrorKind::kParse);
   }
-  if (!parser.done()) return Fail("decoding enrollment: incomplete JSON value");
+  if (!parser.done()) return Fail("decoding enrollment: incomplete JSON value", ErrorKind::kParse);
   return std::move(parser.handler().request);
 }
 

@@ -163,7 +163,8 @@ Status Flag::Set(std::string_view value) const {
   std::string shown =
       shorthand != '\0' ? std::string("-") + shorthand + ", --" + name : "--" + name;
   return Fail("invalid argument " + Quote(value) + " for " + Quote(shown) +
-              " flag: strconv.ParseBool: parsing " + Quote(value) + ": invalid syntax");
+                  " flag: strconv.ParseBool: parsing " + Quote(value) + ": invalid syntax",
+              ErrorKind::kInvalidArgument);
 }
 
 Flag& FlagSet::Bool(bool* target, std::string name, char shorthand, bool def, std::string usage) {
@@ -277,11 +278,13 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
     }
     if (s[1] == '-') {
       const std::string_view body = std::string_view(s).substr(2);
-      if (body[0] == '-' || body[0] == '=') return Fail("bad flag syntax: " + s);
+      if (body[0] == '-' || body[0] == '=')
+        return Fail("bad flag syntax: " + s, ErrorKind::kInvalidArgument);
       const size_t eq = body.find('=');
       const std::string_view name = body.substr(0, eq);
       const Flag* f = Lookup(name);
-      if (f == nullptr) return Fail("unknown flag: --" + std::string(name));
+      if (f == nullptr)
+        return Fail("unknown flag: --" + std::string(name), ErrorKind::kInvalidArgument);
       std::string value;
       if (eq != std::string_view::npos) {
         value = body.substr(eq + 1);
@@ -290,7 +293,7 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
       } else if (i < args.size()) {
         value = args[i++];
       } else {
-        return Fail("flag needs an argument: " + s);
+        return Fail("flag needs an argument: " + s, ErrorKind::kInvalidArgument);
       }
       if (Status st = f->Set(value); !st) return Fail(st.error());
       continue;
@@ -301,7 +304,8 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
       const char c = shorts[0];
       const Flag* f = LookupShorthand(c);
       if (f == nullptr) {
-        return Fail("unknown shorthand flag: " + QuoteChar(c) + " in -" + std::string(shorts));
+        return Fail("unknown shorthand flag: " + QuoteChar(c) + " in -" + std::string(shorts),
+                    ErrorKind::kInvalidArgument);
       }
       std::string value;
       std::string_view rest = shorts.substr(1);
@@ -316,7 +320,8 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
       } else if (i < args.size()) {
         value = args[i++];
       } else {
-        return Fail("flag needs an argument: " + QuoteChar(c) + " in -" + std::string(shorts));
+        return Fail("flag needs an argument: " + QuoteChar(c) + " in -" + std::string(shorts),
+                    ErrorKind::kInvalidArgument);
       }
       if (Status st = f->Set(value); !st) return Fail(st.error());
       shorts = rest;
@@ -328,15 +333,16 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
 ArgsFunc ExactArgs(size_t n) {
   return [n](const Command&, const std::vector<std::string>& args) -> Status {
     if (args.size() == n) return {};
-    return Fail("accepts " + std::to_string(n) + " arg(s), received " +
-                std::to_string(args.size()));
+    return Fail("accepts " + std::to_string(n) + " arg(s), received " + std::to_string(args.size()),
+                ErrorKind::kInvalidArgument);
   };
 }
 
 ArgsFunc NoArgs() {
   return [](const Command& cmd, const std::vector<std::string>& args) -> Status {
     if (args.empty()) return {};
-    return Fail("unknown command " + Quote(args[0]) + " for " + Quote(cmd.CommandPath()));
+    return Fail("unknown command " + Quote(args[0]) + " for " + Quote(cmd.CommandPath()),
+                ErrorKind::kInvalidArgument);
   };
 }
 
@@ -550,7 +556,8 @@ Result<Command::Found> Command::Find(const std::vector<std::string>& args) {
     const std::vector<std::string> words = StripFlags(rest, c->AllFlags());
     if (!words.empty()) {
       return Fail("unknown command " + Quote(words[0]) + " for " + Quote(c->CommandPath()) +
-                  c->Suggestions(words[0]));
+                      c->Suggestions(words[0]),
+                  ErrorKind::kInvalidArgument);
     }
   }
   return Found{c, std::move(rest)};

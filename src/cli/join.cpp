@@ -276,8 +276,10 @@ Result<int> RunJoin(const std::string& url, const Streams& io) {
   if (!kept) return report.Failed(kept.error());
   if (*kept && (*kept)->server != server->base) {
     return report.Failed(Error(*state_path + " holds enrollment " + EscapeControls((*kept)->id) +
-                               " with " + EscapeControls((*kept)->server) + "; to enroll with " +
-                               server->base + ", delete it or name another file with --state"));
+                                   " with " + EscapeControls((*kept)->server) +
+                                   "; to enroll with " + server->base +
+                                   ", delete it or name another file with --state",
+                               ErrorKind::kInvalidState));
   }
 
   join::Client client({server->base, f.cacert});

@@ -471,7 +471,7 @@ Status RemoveNodes(Command& cmd, const std::vector<std::string>& ids, const Stre
 // At least one argument: the specified message for none.
 ArgsFunc AtLeastOneArg() {
   return [](const Command&, const std::vector<std::string>& args) -> Status {
-    if (args.empty()) return Fail("accepts 1 arg(s), received 0");
+    if (args.empty()) return Fail("accepts 1 arg(s), received 0", ErrorKind::kInvalidArgument);
     return {};
   };
 }

@@ -222,12 +222,14 @@ Result<Served> Serve() {
   const std::string& cfgPath = *configPath;
   Result<std::string> text = ReadFileToString(cfgPath);
   if (!text) {
-    return Fail("reading config: " + text.error().message() + " (create " + cfgPath +
-                " or use --config)");
+    return Fail(
+        "reading config: " + text.error().message() + " (create " + cfgPath + " or use --config)",
+        text.error().kind());
   }
   Result<config::serverConfig> cfg = config::ParseServerConfig(*text);
   if (!cfg) return Fail(Error::Wrap("parsing config", cfg.error()));
-  if (cfg->Server.AdminToken.empty()) return Fail("server.admin_token is required in config");
+  if (cfg->Server.AdminToken.empty())
+    return Fail("server.admin_token is required in config", ErrorKind::kInvalidArgument);
 
   // The registry is not read here: a missing or damaged file must not
   // keep the service from starting; requests report it instead.
@@ -238,7 +240,7 @@ Result<Served> Serve() {
                                                     std::move(cfg->Districts), cfg->Server.Limits);
 
   if (!serveDev() && cfg->Server.Domain.empty()) {
-    return Fail("server.domain is required for production mode");
+    return Fail("server.domain is required for production mode", ErrorKind::kInvalidArgument);
   }
   // Started before the listener, so that no change the server makes is
   // missed; the trail's earlier lines are not posted again.

@@ -56,8 +56,9 @@ Status ReadBool(const Event& value, std::string_view key, bool& out) {
     out = false;
     return {};
   }
-  return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) +
-              " is not a boolean");
+  return Fail(
+      LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) + " is not a boolean",
+      ErrorKind::kParse);
 }
 
 // Limits: a plain decimal integer, 0 or more; null keeps the default. A
@@ -72,7 +73,8 @@ Status ReadCount(const Event& value, std::string_view key, uint64_t& out) {
   if (yaml::IsExplicitText(value) || text.empty() || ec != std::errc() ||
       end != text.data() + text.size()) {
     return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) + " is not " +
-                std::string(kWant));
+                    std::string(kWant),
+                ErrorKind::kParse);
   }
   out = n;
   return {};
@@ -95,7 +97,8 @@ Status ReadList(Context& cx, const Event& value, std::string_view key,
     if (yaml::IsNull(*item)) continue;
     if (item->kind != EventKind::kMappingStart) {
       return Fail(LinePrefix(item->line) + "an item of " + Quote(key) +
-                  " must be a mapping, not a " + std::string(yaml::NodeKindName(*item)));
+                      " must be a mapping, not a " + std::string(yaml::NodeKindName(*item)),
+                  ErrorKind::kParse);
     }
     uint32_t set = 0;
     if (Status s = DecodeMapping<Fields>(cx, out->back(), set, 0); !s) return s;
@@ -190,8 +193,9 @@ struct LimitsFields {
 // line cannot carry (spaces, control characters, bytes past ASCII).
 Status CheckWebhookURL(const Event& value, std::string_view key, std::string_view url) {
   auto refuse = [&](std::string_view why) {
-    return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(url) + " " +
-                std::string(why));
+    return Fail(
+        LinePrefix(value.line) + std::string(key) + ": " + Quote(url) + " " + std::string(why),
+        ErrorKind::kParse);
   };
   for (unsigned char c : url) {
     if (c <= ' ' || c >= 0x7f) return refuse("holds spaces, control characters or non-ASCII bytes");
@@ -310,7 +314,7 @@ struct ServerFields {
 Status ReadNotify(Context& cx, const Event& v, std::string_view key, NotifySection& out) {
   if (Status s = ReadSection<NotifyFields>(cx, v, key, out); !s) return s;
   if (out.WebhookURL.empty() && !out.Secret.empty()) {
-    return Fail(LinePrefix(v.line) + "notify: a secret needs a webhook_url");
+    return Fail(LinePrefix(v.line) + "notify: a secret needs a webhook_url", ErrorKind::kParse);
   }
   return {};
 }
@@ -349,7 +353,8 @@ Result<serverConfig> ParseServerConfig(std::string_view text) {
     if (Status s = DecodeMapping<TopFields>(cx, config, set, 0); !s) return Fail(s.error());
   } else if (!yaml::IsNull(*root)) {
     return Fail(LinePrefix(root->line) + "the top level must be a mapping, not a " +
-                std::string(yaml::NodeKindName(*root)));
+                    std::string(yaml::NodeKindName(*root)),
+                ErrorKind::kParse);
   }
   // Reading on to the document's end surfaces syntax errors after the root.
   Result<Event> end = cx.reader.Next();

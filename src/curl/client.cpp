@@ -78,7 +78,7 @@ Result<Client> Client::Open() {
   Result<const CurlLibrary*> lib = Init();
   if (!lib) return Fail(lib.error());
   CURL* handle = (*lib)->easy_init();
-  if (handle == nullptr) return Fail("cannot initialise libcurl");
+  if (handle == nullptr) return Fail("cannot initialise libcurl", ErrorKind::kInternal);
   return Client(*lib, handle);
 }
 

@@ -21,7 +21,7 @@ Result<unsigned short> ParsePort(const std::string& port) {
   if (port.empty()) return 0;
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (port.size() > 5 || std::stoul(port) > 65535) {
-      return Fail("address " + port + ": invalid port");
+      return Fail("address " + port + ": invalid port", ErrorKind::kInvalidArgument);
     }
     return static_cast<unsigned short>(std::stoul(port));
   }
@@ -31,7 +31,7 @@ Result<unsigned short> ParsePort(const std::string& port) {
   char buf[1024];
   if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
       found == nullptr) {
-    return Fail("lookup tcp/" + port + ": unknown port");
+    return Fail("lookup tcp/" + port + ": unknown port", ErrorKind::kInvalidArgument);
   }
   return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
 }
@@ -81,7 +81,8 @@ Result<ListenAddress> ResolveListenAddress(asio::io_context& io, const std::stri
       if (ec || results.empty()) {
         bool unknown =
             !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-        return Fail("lookup " + host + ": " + (unknown ? "no such host" : ErrText(ec)));
+        return Fail("lookup " + host + ": " + (unknown ? "no such host" : ErrText(ec)),
+                    ErrorKind::kIo);
       }
       // A name with addresses of both families is served on its IPv4 one,
       // which every local client can reach.

@@ -242,7 +242,8 @@ void Listener::SetStrictTransportSecurity(std::chrono::seconds max_age) {
 
 Status Listener::Listen(const std::string& address) {
   State& s = *impl_;
-  if (s.acceptor.is_open()) return Fail("listen tcp " + address + ": already listening");
+  if (s.acceptor.is_open())
+    return Fail("listen tcp " + address + ": already listening", ErrorKind::kInvalidState);
   auto la = ResolveListenAddress(s.io, address);
   if (!la) return Fail(Error::Wrap("listen tcp", la.error()));
   auto opened = OpenAcceptor(s.acceptor, *la);
@@ -259,7 +260,8 @@ unsigned short Listener::Port() const {
 
 Status Listener::Run() {
   State& s = *impl_;
-  if (!s.acceptor.is_open()) return Fail("http: Run called without a successful Listen");
+  if (!s.acceptor.is_open())
+    return Fail("http: Run called without a successful Listen", ErrorKind::kInvalidState);
   asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
   std::optional<asio::signal_set> signals;
   if (s.shutdown_on_signals) {

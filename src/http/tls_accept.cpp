@@ -138,13 +138,13 @@ asio::awaitable<void> RefuseHandshake(beast::tcp_stream& stream) {
 
 Status UseCertificate(SSL* ssl, const TLSCertificate& cert) {
   STACK_OF(X509)* chain = sk_X509_new_null();
-  if (chain == nullptr) return Fail("out of memory");
+  if (chain == nullptr) return Fail("out of memory", ErrorKind::kInternal);
   for (const auto& x : cert.chain) sk_X509_push(chain, x.get());
   int ok = SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain, 1);
   sk_X509_free(chain);  // SSL_use_cert_and_key took its own references
   if (ok != 1) {
     ERR_clear_error();
-    return Fail("the certificate does not match its key");
+    return Fail("the certificate does not match its key", ErrorKind::kInternal);
   }
   return {};
 }
@@ -235,8 +235,8 @@ std::shared_ptr<TLSSetup> NewTLSSetup(CertificateSource source) {
     std::fputs("brenlow: the TLS cipher list was refused\n", stderr);
     std::abort();
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   return tls;
 }

@@ -144,7 +144,7 @@ Result<ServerURL> ParseServerURL(std::string_view url) {
     return Fail("server URL " + Quote(url) + ": " + std::string(why), ErrorKind::kInvalidArgument);
   };
   CURLU* u = (*lib)->url();
-  if (u == nullptr) return Fail("cannot parse URLs: out of memory");
+  if (u == nullptr) return Fail("cannot parse URLs: out of memory", ErrorKind::kInternal);
   struct Cleanup {
     const CurlLibrary* lib;
     CURLU* u;

@@ -15,11 +15,11 @@
 
 #include "registry/node_fields.h"
 #include "registry/nodes_yaml.h"
-#include "yaml/decode.h"
-#include "yaml/events.h"
 #include "util/overloaded.h"
 #include "util/quote.h"
 #include "util/timeval.h"
+#include "yaml/decode.h"
+#include "yaml/events.h"
 
 namespace brenlow {
 namespace {
@@ -74,7 +74,8 @@ Result<std::optional<Time>> ReadTime(const Event& value, std::string_view key) {
   std::optional<Time> t = yaml_form ? ParseYamlTimestamp(value.value) : ParseRFC3339(value.value);
   if (!t) {
     return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(value.value) +
-                (yaml_form ? " is not a timestamp" : " is not an RFC 3339 date and time"));
+                    (yaml_form ? " is not a timestamp" : " is not an RFC 3339 date and time"),
+                ErrorKind::kParse);
   }
   return t;
 }
@@ -197,7 +198,8 @@ Status DecodeList(Context& cx, const Event& value, std::vector<Node>& out) {
     if (item->kind != EventKind::kMappingStart) {
       if (yaml::IsNull(*item)) continue;
       return Fail(LinePrefix(item->line) + "a node must be a mapping, not a " +
-                  std::string(yaml::NodeKindName(*item)));
+                      std::string(yaml::NodeKindName(*item)),
+                  ErrorKind::kParse);
     }
     // A record costs far more than the alias that makes it: charge that
     // to the aliasing budget, or a small file could fill memory.
@@ -226,7 +228,8 @@ Result<std::vector<Node>> Decode(Context& cx) {
     default:
       if (!yaml::IsNull(*root)) {
         return Fail(LinePrefix(root->line) + "the top level must be a mapping, not a " +
-                    std::string(yaml::NodeKindName(*root)));
+                        std::string(yaml::NodeKindName(*root)),
+                    ErrorKind::kParse);
       }
       break;
   }
@@ -234,7 +237,8 @@ Result<std::vector<Node>> Decode(Context& cx) {
   Result<Event> end = cx.reader.Next();
   if (!end) return Fail(end.error());
   if (end->kind != EventKind::kDocumentEnd) {
-    return Fail(LinePrefix(end->line) + "unexpected content after the top level");
+    return Fail(LinePrefix(end->line) + "unexpected content after the top level",
+                ErrorKind::kParse);
   }
   return nodes;
 }

@@ -33,7 +33,8 @@ Result<std::string> Store::FreshID() const {
       return id;
     }
   }
-  return Fail("each of " + std::to_string(kIDDraws) + " draws matched an existing ID");
+  return Fail("each of " + std::to_string(kIDDraws) + " draws matched an existing ID",
+              ErrorKind::kInternal);
 }
 
 Result<Node*> Store::Add(Node node) {

@@ -46,9 +46,9 @@ Status Contained(F&& step) {
   try {
     return step();
   } catch (const std::exception& e) {
-    return Fail(std::string("unexpected exception: ") + e.what());
+    return Fail(std::string("unexpected exception: ") + e.what(), ErrorKind::kInternal);
   } catch (...) {
-    return Fail("unexpected exception");
+    return Fail("unexpected exception", ErrorKind::kInternal);
   }
 }
 
@@ -178,7 +178,7 @@ Registry::Batch Registry::RunBatch() {
   // the batch is saved; the changes after it never ran.
   Status saved;
   if (threw != nullptr) {
-    saved = Fail("not saved: a change saved with it threw an exception");
+    saved = Fail("not saved: a change saved with it threw an exception", ErrorKind::kInternal);
   } else if (accepted > 0) {
     RegistryText text;
     saved = Contained([&] { return store->Save(&text, base.get()); });

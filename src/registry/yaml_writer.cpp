@@ -524,7 +524,7 @@ Status CheckNodeWritable(const Node& n) {
         [](OptionalTimeMember) { return true; },
     };
     if (!std::visit(valid, f.member)) {
-      return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8");
+      return Fail("node " + Quote(n.ID) + ": text is not valid UTF-8", ErrorKind::kInvalidArgument);
     }
   }
   return {};

@@ -29,8 +29,9 @@ enum class ErrorKind {
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kInternal)
-      : message_(std::move(message)), kind_(kind) {}
+  // Every error says what it is: there is no default kind, so a new error
+  // cannot silently become kInternal (a 500) where it is the caller's fault.
+  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
 
   // Returns an error whose message is prefix + ": " + cause.message(), with
   // `cause` kept as the wrapped error and its kind.
@@ -63,7 +64,8 @@ template <class T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kInternal) {
+// Returns the failure `Error(message, kind)`, for `return Fail(...)`.
+inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }

@@ -29,7 +29,8 @@ HostPort SplitHostPortLoose(std::string_view hostport) {
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) {
-    return Fail("address " + std::string(address) + ": " + std::string(why));
+    return Fail("address " + std::string(address) + ": " + std::string(why),
+                ErrorKind::kInvalidArgument);
   };
   const HostPort hp = SplitHostPortLoose(address);
   if (address.starts_with('[')) {

@@ -100,7 +100,7 @@ Status ParseInto(ctemplate::TemplateCache& cache, std::string_view key, std::str
     reason += trimmed;
   }
   if (reason.empty()) reason = "syntax error";
-  return Fail("template " + std::string(key) + ": " + reason);
+  return Fail("template " + std::string(key) + ": " + reason, ErrorKind::kInternal);
 }
 
 const TemplateFile* FindFile(std::span<const TemplateFile> files, std::string_view name) {
@@ -293,11 +293,13 @@ constexpr PageHeader kPageHeaders[] = {
 Result<PageTemplates> ParsePages(std::span<const TemplateFile> files) {
   RegisterModifiers();
   const TemplateFile* layout = FindFile(files, kLayout);
-  if (layout == nullptr) return Fail("template " + std::string(kLayout) + ": not found");
+  if (layout == nullptr)
+    return Fail("template " + std::string(kLayout) + ": not found", ErrorKind::kInternal);
   PageTemplates pages;
   for (std::string_view name : kPages) {
     const TemplateFile* page = FindFile(files, name);
-    if (page == nullptr) return Fail("template " + std::string(name) + ": not found");
+    if (page == nullptr)
+      return Fail("template " + std::string(name) + ": not found", ErrorKind::kInternal);
     auto cache = std::make_shared<ctemplate::TemplateCache>();
     if (Status st = ParseInto(*cache, kLayout, layout->text); !st) return Fail(st.error());
     if (Status st = ParseInto(*cache, name, page->text); !st) return Fail(st.error());

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "yaml/events.h"
 #include "util/error.h"
 #include "util/quote.h"
+#include "yaml/events.h"
 
 namespace brenlow::yaml {
 
@@ -34,7 +34,8 @@ inline std::string LinePrefix(int line) { return "line " + std::to_string(line) 
 inline tl::unexpected<Error> WrongKind(const Event& value, std::string_view key,
                                        std::string_view want) {
   return Fail(LinePrefix(value.line) + Quote(key) + " must be " + std::string(want) + ", not a " +
-              std::string(NodeKindName(value)));
+                  std::string(NodeKindName(value)),
+              ErrorKind::kParse);
 }
 
 template <class Fields, class Context>
@@ -65,7 +66,8 @@ Status DecodeMerge(Context& cx, typename Fields::Value& merged, uint32_t& merged
   if (!value) return Fail(value.error());
   auto not_mapping = [](const Event& e) {
     return Fail(LinePrefix(e.line) + "a merge needs a mapping or a list of mappings, not a " +
-                std::string(NodeKindName(e)));
+                    std::string(NodeKindName(e)),
+                ErrorKind::kParse);
   };
   if (value->kind == EventKind::kMappingStart) {
     return MergeOne<Fields>(cx, merged, merged_set, merge_depth);
@@ -96,14 +98,16 @@ Status DecodeMapping(Context& cx, typename Fields::Value& out, uint32_t& set, in
     const Event& key = *key_or;
     if (key.kind == EventKind::kMappingEnd) break;
     if (key.kind != EventKind::kScalar) {
-      return Fail(LinePrefix(key.line) + "a key must be a text, not a " +
-                  std::string(NodeKindName(key)));
+      return Fail(
+          LinePrefix(key.line) + "a key must be a text, not a " + std::string(NodeKindName(key)),
+          ErrorKind::kParse);
     }
     const int line = key.line;
     if (IsMergeKey(key)) {
       if (merge_depth >= kMaxMergeDepth) {
         return Fail(LinePrefix(line) + "merges nested deeper than " +
-                    std::to_string(kMaxMergeDepth) + " levels");
+                        std::to_string(kMaxMergeDepth) + " levels",
+                    ErrorKind::kParse);
       }
       if (!merged) merged.emplace();
       Status s = DecodeMerge<Fields>(cx, *merged, merged_set, merge_depth + 1);
@@ -119,8 +123,9 @@ Status DecodeMapping(Context& cx, typename Fields::Value& out, uint32_t& set, in
     const uint32_t bit = 1u << field;
     if ((seen & bit) != 0) {
       return Fail(LinePrefix(line) + "key " + Quote(Fields::Key(field)) +
-                  " repeated in the same mapping (first at line " +
-                  std::to_string(first_line[field]) + ")");
+                      " repeated in the same mapping (first at line " +
+                      std::to_string(first_line[field]) + ")",
+                  ErrorKind::kParse);
     }
     seen |= bit;
     first_line[field] = line;

@@ -121,7 +121,7 @@ struct Reader::Impl {
 
   explicit Impl(std::string_view in) : input(in) {
     if (!yaml_parser_initialize(&parser)) {
-      error = Error("out of memory while starting the YAML parser");
+      error = Error("out of memory while starting the YAML parser", ErrorKind::kInternal);
       return;
     }
     parser_ready = true;
@@ -144,7 +144,7 @@ struct Reader::Impl {
   }
 
   bool Fail(std::string message) {
-    error = Error(std::move(message));
+    error = Error(std::move(message), ErrorKind::kParse);
     return false;
   }
 
