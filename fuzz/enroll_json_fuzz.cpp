@@ -8,25 +8,25 @@
 #include <string>
 #include <string_view>
 
-#include "api/json.h"
+#include "api/wire.h"
 #include "check.h"
 #include "util/utf8.h"
 
 namespace brenlow::fuzz {
 namespace {
 
-using api::json::EnrollRequest;
+using api::wire::EnrollRequest;
 
 std::string ShowRequest(const EnrollRequest& r) {
   std::string out;
-  for (const api::json::EnrollField& f : api::json::kEnrollFields) out += Show(f.name, r.*f.member);
+  for (const api::wire::EnrollField& f : api::wire::kEnrollFields) out += Show(f.name, r.*f.member);
   return out;
 }
 
 std::string Encode(const EnrollRequest& r) {
-  api::json::Writer w;
+  api::wire::Writer w;
   w.BeginObject();
-  for (const api::json::EnrollField& f : api::json::kEnrollFields) {
+  for (const api::wire::EnrollField& f : api::wire::kEnrollFields) {
     w.Key(f.name);
     w.String(r.*f.member);
   }
@@ -41,16 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brenlow;
   using namespace brenlow::fuzz;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<EnrollRequest> req = api::json::DecodeEnrollRequest(body);
+  Result<EnrollRequest> req = api::wire::DecodeEnrollRequest(body);
   if (!req) return 0;
 
-  for (const api::json::EnrollField& f : api::json::kEnrollFields) {
+  for (const api::wire::EnrollField& f : api::wire::kEnrollFields) {
     const std::string& value = (*req).*f.member;
     Check(utf8::Valid(value), "a decoded field is not valid UTF-8", Show(f.name, value));
   }
 
   const std::string encoded = Encode(*req);
-  Result<EnrollRequest> back = api::json::DecodeEnrollRequest(encoded);
+  Result<EnrollRequest> back = api::wire::DecodeEnrollRequest(encoded);
   if (!back) {
     Broken("our own encoding does not decode",
            back.error().message() + "\n" + Show("json", encoded));
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "was:\n" + ShowRequest(*req) + "now:\n" + ShowRequest(*back) + Show("json", encoded));
 
   const std::string doubled = std::string(body) + std::string(body);
-  Result<EnrollRequest> first = api::json::DecodeEnrollRequest(doubled);
+  Result<EnrollRequest> first = api::wire::DecodeEnrollRequest(doubled);
   Check(first.has_value() && *req == *first, "what follows the first value changes the request",
         Show("body", body));
   return 0;

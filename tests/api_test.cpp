@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/json.h"
+#include "api/wire.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "api/waiters.h"
@@ -140,7 +140,7 @@ class ApiTest : public ::testing::Test {
   // True once `n` status polls are held open; false after five seconds.
   bool Held(size_t n) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server_->heldStatusPolls() != n) {
+    while (server_->held_status_polls() != n) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -190,13 +190,13 @@ TEST(JSONTest, EscapesStringsForHTMLAndScript) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out;
-    json::AppendString(out, c.in);
+    wire::AppendString(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }
 
 TEST(JSONTest, WriterIsCompactAndKeepsMemberOrder) {
-  json::Writer w;
+  wire::Writer w;
   w.BeginObject();
   w.Key("b");
   w.BeginArray();
@@ -212,9 +212,9 @@ TEST(JSONTest, WriterIsCompactAndKeepsMemberOrder) {
   w.EndObject();
   EXPECT_EQ(w.text(), R"({"b":["x",null,{},[]],"a":"y"})");
 
-  EXPECT_EQ(json::Encode(std::vector<json::NodeResponse>{}), "[]");
-  EXPECT_EQ(json::Encode(Districts{}), "null");
-  EXPECT_EQ(json::Encode(json::ErrorResponse{"x"}), R"({"error":"x"})");
+  EXPECT_EQ(wire::Encode(std::vector<wire::NodeResponse>{}), "[]");
+  EXPECT_EQ(wire::Encode(Districts{}), "null");
+  EXPECT_EQ(wire::Encode(wire::ErrorResponse{"x"}), R"({"error":"x"})");
 }
 
 TEST(JSONTest, TimestampsAreUTCWithoutFraction) {
@@ -230,7 +230,7 @@ TEST(JSONTest, TimestampsAreUTCWithoutFraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(json::FormatUTC(c.t), c.want);
+    EXPECT_EQ(wire::FormatUTC(c.t), c.want);
   }
 }
 
@@ -271,7 +271,7 @@ TEST(DecodeEnrollTest, AcceptsWhatLenientClientsSend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
-    Result<json::EnrollRequest> r = json::DecodeEnrollRequest(c.body);
+    Result<wire::EnrollRequest> r = wire::DecodeEnrollRequest(c.body);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->Name, c.name);
     EXPECT_EQ(r->IP, c.ip);
@@ -280,15 +280,15 @@ TEST(DecodeEnrollTest, AcceptsWhatLenientClientsSend) {
 
 TEST(DecodeEnrollTest, FoldsKeysByUnicodeSimpleCaseFolding) {
   // Long s (U+017F) folds to "s"; the Kelvin sign has no field to match.
-  Result<json::EnrollRequest> r =
-      json::DecodeEnrollRequest("{\"o\u017f\":\"linux\",\"\u212a\":\"x\",\"HostName\":\"h\"}");
+  Result<wire::EnrollRequest> r =
+      wire::DecodeEnrollRequest("{\"o\u017f\":\"linux\",\"\u212a\":\"x\",\"HostName\":\"h\"}");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->OS, "linux");
   EXPECT_EQ(r->Hostname, "h");
 }
 
 TEST(DecodeEnrollTest, FillsEveryField) {
-  Result<json::EnrollRequest> r = json::DecodeEnrollRequest(
+  Result<wire::EnrollRequest> r = wire::DecodeEnrollRequest(
       R"({"name":"n","hostname":"h","ip":"i","district":"d","venue":"v","gpu":"g","os":"o"})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Name, "n");
@@ -326,7 +326,7 @@ TEST(DecodeEnrollTest, RefusesWhatIsNotAnObjectOfStrings) {
   };
   for (const std::string& body : cases) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(json::DecodeEnrollRequest(body).has_value());
+    EXPECT_FALSE(wire::DecodeEnrollRequest(body).has_value());
   }
 }
 
@@ -871,7 +871,7 @@ TEST_F(ApiTest, EnrollRefusesBadBodiesInOrder) {
     SCOPED_TRACE(c.body);
     Exchange ex = Enroll(c.body);
     EXPECT_EQ(ex.resp.status, 400);
-    EXPECT_EQ(ex.resp.body, JSONBody(json::Encode(json::ErrorResponse{c.error})));
+    EXPECT_EQ(ex.resp.body, JSONBody(wire::Encode(wire::ErrorResponse{c.error})));
     EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
   }
   EXPECT_FALSE(fs::exists(nodes_path_));
@@ -1089,7 +1089,7 @@ TEST_F(ApiTest, StatusWaitHoldsOnlyAPendingRecord) {
     EXPECT_EQ(resp.body, JSONBody(c.body));
     EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
   }
-  EXPECT_EQ(server_->heldStatusPolls(), 0u);
+  EXPECT_EQ(server_->held_status_polls(), 0u);
 }
 
 TEST_F(ApiTest, HeldStatusPollAnswersOnceThisProcessDecides) {
@@ -1131,7 +1131,7 @@ TEST_F(ApiTest, HeldStatusPollAnswersOnceThisProcessDecides) {
     EXPECT_EQ(resp.body, JSONBody(c.body));
     EXPECT_EQ(resp.HeaderValue("Content-Type"), "application/json");
     EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
-    EXPECT_EQ(server_->heldStatusPolls(), 0u);
+    EXPECT_EQ(server_->held_status_polls(), 0u);
   }
 }
 
@@ -1145,7 +1145,7 @@ TEST_F(ApiTest, HeldStatusPollEndsPendingWhenItsWaitIsOver) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, JSONBody(R"({"status":"pending"})"));
   EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
-  EXPECT_EQ(server_->heldStatusPolls(), 0u);
+  EXPECT_EQ(server_->held_status_polls(), 0u);
   // Logged once, when answered, without the token.
   std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -1163,7 +1163,7 @@ TEST_F(ApiTest, StatusPollsHeldAtOnceAreCapped) {
   std::future<http::Response> third = PollLater(SHA256Hex("node-2"), "wait=60");
   ASSERT_TRUE(Arrives(third));
   EXPECT_EQ(third.get().body, JSONBody(R"({"status":"pending"})"));
-  EXPECT_EQ(server_->heldStatusPolls(), 2u);
+  EXPECT_EQ(server_->held_status_polls(), 2u);
 
   ASSERT_EQ(Serve(router_, "POST", "/api/v1/nodes/node-1/approve", Bearer()).resp.status, 200);
   for (std::future<http::Response>* held : {&first, &second}) {
@@ -1195,7 +1195,7 @@ TEST_F(ApiTest, AnswerWaitersTellsHeldPollsTheirStatusNow) {
   std::future<http::Response> later = PollLater(SHA256Hex("node-2"), "wait=60");
   ASSERT_TRUE(Arrives(later));
   EXPECT_EQ(later.get().body, JSONBody(R"({"status":"pending"})"));
-  EXPECT_EQ(server_->heldStatusPolls(), 0u);
+  EXPECT_EQ(server_->held_status_polls(), 0u);
 }
 
 // Changes made by other processes reach held polls through the directory
@@ -1273,7 +1273,7 @@ class DashboardEventsTest : public ApiTest {
 
   bool HeldDashboards(size_t n) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server_->heldDashboardPolls() != n) {
+    while (server_->held_dashboard_polls() != n) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -1293,7 +1293,7 @@ TEST_F(DashboardEventsTest, AnswersAtOnceWhenThePageIsBehind) {
     Exchange ex = Serve(router_, "GET", "/admin/events" + c.query, Session());
     EXPECT_EQ(VersionOf(ex.resp), current);
   }
-  EXPECT_EQ(server_->heldDashboardPolls(), 0u);
+  EXPECT_EQ(server_->held_dashboard_polls(), 0u);
 }
 
 // The version holds still while nothing changes, also while there is no
@@ -1313,7 +1313,7 @@ TEST_F(DashboardEventsTest, HeldPollAnswersOnceThisProcessSaves) {
   EXPECT_NE(enrolled, empty);
   // The version told is the one the page fetched next shows.
   EXPECT_EQ(DashboardVersion(router_), enrolled);
-  EXPECT_EQ(server_->heldDashboardPolls(), 0u);
+  EXPECT_EQ(server_->held_dashboard_polls(), 0u);
 
   // A page already current waits again; the approval moves it on.
   std::future<http::Response> again = EventsLater(enrolled);
@@ -1347,7 +1347,7 @@ TEST_F(DashboardEventsTest, NeedsTheSession) {
     EXPECT_EQ(resp.HeaderValue("Cache-Control"), "no-store");
     EXPECT_EQ(resp.body.find("version"), std::string::npos);
   }
-  EXPECT_EQ(server_->heldDashboardPolls(), 0u);
+  EXPECT_EQ(server_->held_dashboard_polls(), 0u);
 }
 
 TEST_F(DashboardEventsTest, PollsHeldAtOnceAreCapped) {
@@ -1365,7 +1365,7 @@ TEST_F(DashboardEventsTest, PollsHeldAtOnceAreCapped) {
   EXPECT_EQ(busy.HeaderValue("Cache-Control"), "no-store");
   // A page that is behind needs no place: it is answered whatever the count.
   EXPECT_EQ(VersionOf(Serve(router_, "GET", "/admin/events?since=old", Session()).resp), current);
-  EXPECT_EQ(server_->heldDashboardPolls(), 2u);
+  EXPECT_EQ(server_->held_dashboard_polls(), 2u);
 
   // A stopping server answers the held ones with the version as it is.
   server_->AnswerWaiters();
@@ -1478,7 +1478,7 @@ TEST_F(ApiTest, ApproveThroughTheAPI) {
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0].Status, "approved");
   ASSERT_TRUE(nodes[0].ApprovedAt.has_value());
-  EXPECT_EQ(json::FormatUTC(*nodes[0].ApprovedAt), approved_at);
+  EXPECT_EQ(wire::FormatUTC(*nodes[0].ApprovedAt), approved_at);
 
   Exchange read = Serve(router_, "GET", "/api/v1/nodes/node-1", Bearer());
   EXPECT_NE(read.resp.body.find(R"("approved_at":")" + approved_at + "\""), std::string::npos);

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/json.h"
+#include "api/wire.h"
 #include "join/client.h"
 #include "json/json.h"
 #include "registry/node_fields.h"
@@ -77,7 +77,7 @@ TEST(NodeFieldsTest, EveryFieldComesBackFromTheFile) {
 // each with its own value; a secret never shows, not even as its code.
 TEST(NodeFieldsTest, TheReplyHasItsFieldsInTableOrder) {
   const Node n = EveryFieldSet();
-  const std::string reply = api::json::Encode(api::json::nodeToResponse(n));
+  const std::string reply = api::wire::Encode(api::wire::nodeToResponse(n));
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(reply, ec);
   ASSERT_FALSE(ec) << reply;
@@ -95,12 +95,12 @@ TEST(NodeFieldsTest, TheReplyHasItsFieldsInTableOrder) {
     const Overloaded want{
         [&](TextMember m) { return n.*m.member; },
         [&](SecretMember m) { return VerificationCode(n.*m.member); },
-        [&](TimeMember m) { return api::json::FormatUTC(n.*m.member); },
-        [&](OptionalTimeMember m) { return api::json::FormatUTC(*(n.*m.member)); },
+        [&](TimeMember m) { return api::wire::FormatUTC(n.*m.member); },
+        [&](OptionalTimeMember m) { return api::wire::FormatUTC(*(n.*m.member)); },
     };
     EXPECT_EQ(got->as_string(), std::visit(want, f.member));
   }
-  const std::string without = api::json::Encode(api::json::nodeToResponse(OptionalFieldsAbsent()));
+  const std::string without = api::wire::Encode(api::wire::nodeToResponse(OptionalFieldsAbsent()));
   for (const NodeField& f : kNodeFields) {
     if (std::holds_alternative<OptionalTimeMember>(f.member)) {
       EXPECT_EQ(without.find("\"" + std::string(f.name) + "\""), std::string::npos) << f.name;
@@ -111,7 +111,7 @@ TEST(NodeFieldsTest, TheReplyHasItsFieldsInTableOrder) {
 // A client sets the fields a node sends and nothing else: the ID, the
 // token, the status and the times are the registry's to make.
 TEST(NodeFieldsTest, AnEnrollmentSetsOnlyWhatANodeSends) {
-  api::json::Writer w;
+  api::wire::Writer w;
   w.BeginObject();
   for (const NodeField& f : kNodeFields) {
     w.Key(f.name);
@@ -123,7 +123,7 @@ TEST(NodeFieldsTest, AnEnrollmentSetsOnlyWhatANodeSends) {
   }
   w.EndObject();
   const std::string body = std::move(w).Take();
-  Result<api::json::EnrollRequest> req = api::json::DecodeEnrollRequest(body);
+  Result<api::wire::EnrollRequest> req = api::wire::DecodeEnrollRequest(body);
   ASSERT_TRUE(req.has_value()) << req.error().message();
   Node want;
   for (const NodeField& f : kNodeFields) {

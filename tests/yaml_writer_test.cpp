@@ -14,7 +14,7 @@ namespace {
 
 std::string Written(std::string_view text) {
   std::string out;
-  yaml::AppendTextValue(out, text, 8);
+  AppendTextValue(out, text, 8);
   return out;
 }
 

@@ -26,9 +26,10 @@ inline constexpr size_t kMaxDashboardWaiters = 500;
 // timeout of common proxies (30 s and more), so that none cuts it.
 inline constexpr std::chrono::seconds kDashboardWait{25};
 
-class DashboardWaiters {
+// A poll is parked with the version its page shows as the key; it is
+// answered once the registry's version differs, or when its wait is over.
+class DashboardWaiters : public ParkedRequests {
  public:
-  using Clock = ParkedRequests::Clock;
   // Returns the reply to a waiter: the registry's version now, or the error
   // reading the registry gave.
   using Reply = std::function<http::Response(const Result<std::string>& version)>;
@@ -36,30 +37,6 @@ class DashboardWaiters {
   // Waiters on `registry` (which must outlive the set), at most `capacity`
   // at once, answered with `reply`.
   DashboardWaiters(Registry& registry, size_t capacity, Reply reply);
-
-  // Parks `done`, the reply to a page that shows the registry at version
-  // `since` (the version the caller found current), until the version
-  // differs or `deadline` comes. Returns false, keeping no copy of `done`,
-  // when `capacity` polls wait already or the set is closed: the caller
-  // then answers at once.
-  [[nodiscard]] bool Park(std::string since, Clock::time_point deadline,
-                          const http::Responder& done) {
-    return parked_.Park(std::move(since), deadline, done);
-  }
-
-  // Answers every waiter now, with the version as it is, and turns away
-  // every later Park: for a server that is stopping.
-  void Close() { parked_.Close(); }
-
-  // Makes the set also look at the registry every `every` while polls wait:
-  // for when changes made by other processes give no notice.
-  void PollEvery(std::chrono::milliseconds every) { parked_.PollEvery(every); }
-
-  // The polls waiting now.
-  [[nodiscard]] size_t size() const { return parked_.size(); }
-
- private:
-  ParkedRequests parked_;
 };
 
 }  // namespace brenlow::api

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/json.h"
+#include "api/wire.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "config/limits.h"
@@ -57,7 +57,7 @@ const config::District* getDistrict(const config::Districts& districts, std::str
 // Checks an enrollment before the registry is read, in a fixed order so a
 // client fixing one mistake at a time sees them in the same sequence.
 // Returns the first failure as the message for the client.
-Status validateEnrollRequest(const config::Districts& districts, const json::EnrollRequest& req) {
+Status validateEnrollRequest(const config::Districts& districts, const wire::EnrollRequest& req) {
   if (req.Name.empty()) return Fail("name is required", ErrorKind::kInvalidArgument);
   if (req.IP.empty()) return Fail("ip is required", ErrorKind::kInvalidArgument);
   if (req.District.empty()) return Fail("district is required", ErrorKind::kInvalidArgument);
@@ -70,25 +70,25 @@ Status validateEnrollRequest(const config::Districts& districts, const json::Enr
 
 // Checks the size of each text member, in the order of the request's
 // fields, after validateEnrollRequest so that its messages come first.
-Status CheckFieldSizes(uint64_t maxBytes, const json::EnrollRequest& req) {
-  if (maxBytes == config::kNoLimit) return {};
-  for (const json::EnrollField& f : json::kEnrollFields) {
-    if ((req.*f.member).size() > maxBytes) {
-      return Fail(std::string(f.name) + " is longer than " + std::to_string(maxBytes) + " bytes",
+Status CheckFieldSizes(uint64_t max_bytes, const wire::EnrollRequest& req) {
+  if (max_bytes == config::kNoLimit) return {};
+  for (const wire::EnrollField& f : wire::kEnrollFields) {
+    if ((req.*f.member).size() > max_bytes) {
+      return Fail(std::string(f.name) + " is longer than " + std::to_string(max_bytes) + " bytes",
                   ErrorKind::kInvalidArgument);
     }
   }
   return {};
 }
 
-// Refuses a new pending record when `maxPending` already wait.
-Status CheckPendingRoom(uint64_t maxPending, const Store& store) {
-  if (maxPending == config::kNoLimit) return {};
+// Refuses a new pending record when `max_pending` already wait.
+Status CheckPendingRoom(uint64_t max_pending, const Store& store) {
+  if (max_pending == config::kNoLimit) return {};
   uint64_t pending = 0;
   for (const Node& n : store.List()) {
     if (n.Status == kStatusPending) ++pending;
   }
-  if (pending >= maxPending) {
+  if (pending >= max_pending) {
     return Fail("too many pending enrollments", ErrorKind::kLimitReached);
   }
   return {};
@@ -149,7 +149,7 @@ constexpr std::chrono::seconds kDashboardRetryAfter{5};
 }  // namespace
 
 http::Response Server::handleHealth(http::Request&) const {
-  return writeJSON(200, json::StatusResponse{"ok"});
+  return writeJSON(200, wire::StatusResponse{"ok"});
 }
 
 http::Response Server::handleEnroll(http::Request& r) const {
@@ -176,15 +176,15 @@ http::Response Server::handleEnroll(http::Request& r) const {
 }
 
 http::Response Server::Enroll(http::Request& r) const {
-  Result<json::EnrollRequest> req = json::DecodeEnrollRequest(r.body);
+  Result<wire::EnrollRequest> req = wire::DecodeEnrollRequest(r.body);
   if (!req) return ErrorReply(Error("invalid JSON", ErrorKind::kInvalidArgument));
   Status valid = validateEnrollRequest(districts_, *req);
   if (valid) valid = CheckFieldSizes(limits_.MaxFieldBytes, *req);
   if (!valid) return ErrorReply(valid.error());
 
   Node node = std::move(*req);
-  UpdateResult<json::EnrollResponse> added = registry_.Update(
-      [&](Store& store) -> Result<json::EnrollResponse> {
+  UpdateResult<wire::EnrollResponse> added = registry_.Update(
+      [&](Store& store) -> Result<wire::EnrollResponse> {
         // Counted under the registry's lock, so concurrent enrollments
         // cannot together overshoot the limit.
         if (Status room = CheckPendingRoom(limits_.MaxPending, store); !room) {
@@ -192,7 +192,7 @@ http::Response Server::Enroll(http::Request& r) const {
         }
         Result<Node*> n = store.Add(std::move(node));
         if (!n) return Fail(n.error());
-        return json::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status,
+        return wire::EnrollResponse{(*n)->Token, (*n)->ID, (*n)->Status,
                                     VerificationCode((*n)->Token)};
       },
       Actor{"node", r.peer});
@@ -218,7 +218,7 @@ http::Response Server::EnrollStatusReply(const Result<const std::string*>& statu
   http::Response resp = !status ? InternalError("error loading store", status.error())
                         : *status == nullptr
                             ? ErrorReply(Error("enrollment not found", ErrorKind::kNotFound))
-                            : writeJSON(200, json::StatusResponse{**status});
+                            : writeJSON(200, wire::StatusResponse{**status});
   http::NoStore(resp);
   return resp;
 }
@@ -255,7 +255,7 @@ void Server::handleEnrollStatusWait(http::Request& r, http::Responder done) cons
 
 http::Response Server::DashboardEventReply(const Result<std::string>& version) {
   http::Response resp = !version ? InternalError("error loading store", version.error())
-                                 : writeJSON(200, json::VersionResponse{*version});
+                                 : writeJSON(200, wire::VersionResponse{*version});
   http::NoStore(resp);
   return resp;
 }
@@ -275,7 +275,7 @@ void Server::handleAdminEvents(http::Request& r, http::Responder done) const {
     return;
   }
   // The wait counts from the request's arrival, as a proxy's idle timer does.
-  if (!dashboardWaiters_->Park(since, r.received_at + kDashboardWait, done)) {
+  if (!dashboard_waiters_->Park(since, r.received_at + kDashboardWait, done)) {
     http::Response resp = writeError(503, "too many dashboards waiting");
     resp.Set("Retry-After", std::to_string(kDashboardRetryAfter.count()));
     http::NoStore(resp);
@@ -290,7 +290,7 @@ http::Response Server::EnrollStatus(http::Request& r) const {
   if (!registry) return InternalError("error loading store", registry.error());
   Result<const Node*> node = (*registry)->store().GetByToken(token);
   if (!node) return ErrorReply(Error("enrollment not found", ErrorKind::kNotFound));
-  return writeJSON(200, json::StatusResponse{(*node)->Status});
+  return writeJSON(200, wire::StatusResponse{(*node)->Status});
 }
 
 http::Response Server::handleListNodes(http::Request&) const {
@@ -304,9 +304,9 @@ http::Response Server::handleListNodes(http::Request&) const {
   resp.shared_body = (*registry)->Derived(kNodeListBody, [](const Store& store) {
     // One record at a time: a copy of the whole list in reply form would
     // double the memory a large registry needs while it is encoded.
-    json::Writer w;
+    wire::Writer w;
     w.BeginArray();
-    for (const Node& n : store.List()) json::Append(w, json::nodeToResponse(n));
+    for (const Node& n : store.List()) wire::Append(w, wire::nodeToResponse(n));
     w.EndArray();
     return JSONReply(200, std::move(w).Take()).body;
   });
@@ -320,17 +320,17 @@ http::Response Server::handleGetNode(http::Request& r) const {
   if (!registry) return InternalError("error loading store", registry.error());
   Result<const Node*> node = (*registry)->store().GetByID(id);
   if (!node) return ErrorReply(Error("node not found", ErrorKind::kNotFound));
-  return writeJSON(200, json::nodeToResponse(**node));
+  return writeJSON(200, wire::nodeToResponse(**node));
 }
 
 http::Response Server::handleAPIApprove(http::Request& r) const {
   const std::string id(r.Param("id"));
 
-  UpdateResult<json::NodeResponse> approved = registry_.Update(
-      [&](Store& store) -> Result<json::NodeResponse> {
+  UpdateResult<wire::NodeResponse> approved = registry_.Update(
+      [&](Store& store) -> Result<wire::NodeResponse> {
         Result<Node*> n = store.Approve(id);
         if (!n) return Fail(n.error());
-        return json::nodeToResponse(**n);
+        return wire::nodeToResponse(**n);
       },
       Actor{"api", r.peer});
   if (!approved) return UpdateFailure(approved.error(), "error approving node");

@@ -16,7 +16,7 @@ struct NodeGauges {
   double pending = 0;
   double approved = 0;
   double denied = 0;
-  std::optional<Time> oldestPending;
+  std::optional<Time> oldest_pending;
 };
 
 const SnapshotKey<NodeGauges> kNodeGauges{"metrics node gauges"};
@@ -26,11 +26,11 @@ NodeGauges CountNodes(const Store& store) {
   for (const Node& n : store.List()) {
     if (n.Status == kStatusPending) {
       ++g.pending;
-      const bool older = !g.oldestPending ||
-                         n.CreatedAt.unix_seconds < g.oldestPending->unix_seconds ||
-                         (n.CreatedAt.unix_seconds == g.oldestPending->unix_seconds &&
-                          n.CreatedAt.nanos < g.oldestPending->nanos);
-      if (older) g.oldestPending = n.CreatedAt;
+      const bool older = !g.oldest_pending ||
+                         n.CreatedAt.unix_seconds < g.oldest_pending->unix_seconds ||
+                         (n.CreatedAt.unix_seconds == g.oldest_pending->unix_seconds &&
+                          n.CreatedAt.nanos < g.oldest_pending->nanos);
+      if (older) g.oldest_pending = n.CreatedAt;
     } else if (n.Status == kStatusApproved) {
       ++g.approved;
     } else if (n.Status == kStatusDenied) {
@@ -45,12 +45,12 @@ void AppendNodes(metrics::Exposition& out, const NodeGauges& g) {
   out.Sample("brenlow_nodes", {{"status", std::string(kStatusPending)}}, g.pending);
   out.Sample("brenlow_nodes", {{"status", std::string(kStatusApproved)}}, g.approved);
   out.Sample("brenlow_nodes", {{"status", std::string(kStatusDenied)}}, g.denied);
-  if (g.oldestPending) {
+  if (g.oldest_pending) {
     out.Family("brenlow_oldest_pending_created_timestamp_seconds", "gauge",
                "When the longest-waiting pending node enrolled, in Unix seconds.");
     out.Sample("brenlow_oldest_pending_created_timestamp_seconds", {},
-               static_cast<double>(g.oldestPending->unix_seconds) +
-                   static_cast<double>(g.oldestPending->nanos) / 1e9);
+               static_cast<double>(g.oldest_pending->unix_seconds) +
+                   static_cast<double>(g.oldest_pending->nanos) / 1e9);
   }
 }
 

@@ -50,7 +50,7 @@ http::Response JSONReply(int status, std::string body) {
 }
 
 http::Response writeError(int status, std::string_view msg) {
-  return writeJSON(status, json::ErrorResponse{std::string(msg)});
+  return writeJSON(status, wire::ErrorResponse{std::string(msg)});
 }
 
 http::Response BodyTooLargeReply() { return writeError(413, "request body too large"); }
@@ -138,14 +138,14 @@ void logRequest(const http::Request& r, const http::Response&) {
   log::Printf(r.method + " " + LoggedPath(r) + " " + DurationText(RoundToMillisecond(elapsed)));
 }
 
-Server::Credential Server::authenticatedBy(const http::Request& r) const {
+Server::Credential Server::AuthenticatedBy(const http::Request& r) const {
   std::string_view auth = r.HeaderValue("Authorization");
   if (!auth.empty()) {
     if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
     if (ConstantTimeEqual(auth, adminToken_)) return Credential::kToken;
   }
   const std::optional<std::string> session = web::FirstCookie(r, web::kSessionCookie);
-  if (session.has_value() && ConstantTimeEqual(*session, adminDigest_)) return Credential::kSession;
+  if (session.has_value() && ConstantTimeEqual(*session, admin_digest_)) return Credential::kSession;
   return Credential::kNone;
 }
 
@@ -155,11 +155,11 @@ Server::Admission Server::Admit(const http::Request& r) const {
   const bool attempt = !r.HeaderValue("Authorization").empty() ||
                        web::FirstCookie(r, web::kSessionCookie).has_value();
   if (attempt) {
-    if (const std::chrono::seconds wait = signInFailures_.RetryAfter(r.peer); wait.count() > 0) {
+    if (const std::chrono::seconds wait = sign_in_failures_.RetryAfter(r.peer); wait.count() > 0) {
       return {Admission::kThrottled, wait};
     }
   }
-  switch (authenticatedBy(r)) {
+  switch (AuthenticatedBy(r)) {
     case Credential::kToken:
       return {Admission::kAdmin, {}};
     case Credential::kSession:
@@ -173,7 +173,7 @@ Server::Admission Server::Admit(const http::Request& r) const {
     case Credential::kNone:
       break;
   }
-  if (attempt) signInFailures_.RecordFailure(r.peer);
+  if (attempt) sign_in_failures_.RecordFailure(r.peer);
   return {Admission::kRefused, {}};
 }
 
@@ -183,9 +183,9 @@ constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
 http::Response APIRefusal(const http::Request&) { return writeError(401, "unauthorized"); }
 
-http::Response APIThrottled(std::chrono::seconds retryAfter) {
+http::Response APIThrottled(std::chrono::seconds retry_after) {
   http::Response resp = writeError(429, "too many failed attempts");
-  resp.Set("Retry-After", std::to_string(retryAfter.count()));
+  resp.Set("Retry-After", std::to_string(retry_after.count()));
   return resp;
 }
 
@@ -201,9 +201,9 @@ http::Response Server::Refusal(const Admission& a, const Refusals& refusals,
                                const http::Request& r) {
   switch (a.verdict) {
     case Admission::kThrottled:
-      return refusals.throttled(a.retryAfter);
+      return refusals.throttled(a.retry_after);
     case Admission::kCrossSite:
-      return refusals.crossSite();
+      return refusals.cross_site();
     case Admission::kAdmin:
     case Admission::kRefused:
       break;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/json.h"
+#include "api/wire.h"
 #include "http/message.h"
 
 namespace brenlow::api {
@@ -18,10 +18,10 @@ namespace brenlow::api {
 // compact JSON text `body` followed by one newline.
 http::Response JSONReply(int status, std::string body);
 
-// Returns the JSON reply of any value json::Append accepts.
+// Returns the JSON reply of any value wire::Append accepts.
 template <class T>
 http::Response writeJSON(int status, const T& v) {
-  return JSONReply(status, json::Encode(v));
+  return JSONReply(status, wire::Encode(v));
 }
 
 // Returns the JSON failure reply {"error":msg} with `status`.

@@ -115,10 +115,10 @@ void ParkedRequests::Run() {
     if (waiters_.empty()) changed_ = false;
     const Clock::time_point now = Clock::now();
     const bool polling = poll_.count() > 0 && !waiters_.empty();
-    const bool pollDue = polling && now >= looked + poll_;
+    const bool poll_due = polling && now >= looked + poll_;
     const bool over = !deadlines_.empty() && deadlines_.begin()->first <= now;
     const bool fresh = checked_ < next_;
-    if (!changed_ && !pollDue && !over && !fresh) {
+    if (!changed_ && !poll_due && !over && !fresh) {
       Clock::time_point until = Clock::time_point::max();
       if (!deadlines_.empty()) until = deadlines_.begin()->first;
       if (polling) until = std::min(until, looked + poll_);
@@ -129,7 +129,7 @@ void ParkedRequests::Run() {
       }
       continue;
     }
-    const bool all = changed_ || pollDue;
+    const bool all = changed_ || poll_due;
     changed_ = false;
     const uint64_t before = next_;
     lock.Unlock();

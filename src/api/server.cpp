@@ -8,41 +8,41 @@
 namespace brenlow::api {
 
 Server::Server(Registry& registry, std::string adminToken, config::Districts districts,
-               config::Limits limits, FailureThrottle::Clock clock, size_t maxStatusWaiters,
-               size_t maxDashboardWaiters)
+               config::Limits limits, FailureThrottle::Clock clock, size_t max_status_waiters,
+               size_t max_dashboard_waiters)
     : registry_(registry),
       adminToken_(std::move(adminToken)),
-      adminDigest_(SHA256Hex(adminToken_)),
+      admin_digest_(SHA256Hex(adminToken_)),
       districts_(std::move(districts)),
       limits_(limits),
-      signInFailures_(limits.AuthFailuresPerMinute, std::move(clock)),
-      waiters_(std::make_unique<StatusWaiters>(registry_, maxStatusWaiters,
+      sign_in_failures_(limits.AuthFailuresPerMinute, std::move(clock)),
+      waiters_(std::make_unique<StatusWaiters>(registry_, max_status_waiters,
                                                &Server::EnrollStatusReply)),
-      dashboardWaiters_(std::make_unique<DashboardWaiters>(registry_, maxDashboardWaiters,
+      dashboard_waiters_(std::make_unique<DashboardWaiters>(registry_, max_dashboard_waiters,
                                                            &Server::DashboardEventReply)),
       site_(web::SiteOptions{
           .registry = &registry_,
           .adminToken = adminToken_,
-          .sessionValue = adminDigest_,
+          .session_value = admin_digest_,
           .districts = districts_,
           .isAuthenticated = [this](const http::Request& r) { return isAuthenticated(r); },
-          .signInWait =
-              [this](const http::Request& r) { return signInFailures_.RetryAfter(r.peer); },
-          .signInFailed = [this](const http::Request& r) { signInFailures_.RecordFailure(r.peer); },
+          .sign_in_wait =
+              [this](const http::Request& r) { return sign_in_failures_.RetryAfter(r.peer); },
+          .sign_in_failed = [this](const http::Request& r) { sign_in_failures_.RecordFailure(r.peer); },
       }) {}
 
 std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
-                                  FailureThrottle::Clock clock, size_t maxStatusWaiters,
-                                  size_t maxDashboardWaiters) {
+                                  FailureThrottle::Clock clock, size_t max_status_waiters,
+                                  size_t max_dashboard_waiters) {
   return std::make_unique<Server>(registry, std::move(adminToken), std::move(districts),
-                                  limits, std::move(clock), maxStatusWaiters, maxDashboardWaiters);
+                                  limits, std::move(clock), max_status_waiters, max_dashboard_waiters);
 }
 
 Status Server::WatchRegistry() {
   if (Status watching = registry_.Watch(); !watching) {
     waiters_->PollEvery(kPollWithoutWatch);
-    dashboardWaiters_->PollEvery(kPollWithoutWatch);
+    dashboard_waiters_->PollEvery(kPollWithoutWatch);
     return watching;
   }
   return {};
@@ -50,7 +50,7 @@ Status Server::WatchRegistry() {
 
 void Server::AnswerWaiters() const {
   waiters_->Close();
-  dashboardWaiters_->Close();
+  dashboard_waiters_->Close();
 }
 
 Result<std::shared_ptr<const RegistrySnapshot>> Server::loadStore() const {

@@ -25,13 +25,13 @@ namespace brenlow::api {
 class Server {
  public:
   // Serves `registry`, which must outlive the Server. `clock` times failed
-  // sign-ins (the steady clock when empty); `maxStatusWaiters` and
-  // `maxDashboardWaiters` bound the status and dashboard polls held open at
+  // sign-ins (the steady clock when empty); `max_status_waiters` and
+  // `max_dashboard_waiters` bound the status and dashboard polls held open at
   // once.
   Server(Registry& registry, std::string adminToken, config::Districts districts,
          config::Limits limits = {}, FailureThrottle::Clock clock = nullptr,
-         size_t maxStatusWaiters = kMaxStatusWaiters,
-         size_t maxDashboardWaiters = kMaxDashboardWaiters);
+         size_t max_status_waiters = kMaxStatusWaiters,
+         size_t max_dashboard_waiters = kMaxDashboardWaiters);
   // The pages hold a callback into this Server.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -54,9 +54,9 @@ class Server {
   // at once: for a server that is stopping.
   void AnswerWaiters() const;
   // The status polls held open now.
-  size_t heldStatusPolls() const { return waiters_->size(); }
+  size_t held_status_polls() const { return waiters_->size(); }
   // The dashboard polls held open now.
-  size_t heldDashboardPolls() const { return dashboardWaiters_->size(); }
+  size_t held_dashboard_polls() const { return dashboard_waiters_->size(); }
 
   Registry& registry() const { return registry_; }
   const std::string& nodesPath() const { return registry_.nodesPath(); }
@@ -71,10 +71,10 @@ class Server {
   enum class Credential { kNone, kToken, kSession };
   // The admin check: the bearer token (or the bare token) in the first
   // Authorization header, else the first admin_session cookie holding
-  // adminDigest_. Returns which of them admits the request, or kNone.
-  Credential authenticatedBy(const http::Request& r) const;
+  // admin_digest_. Returns which of them admits the request, or kNone.
+  Credential AuthenticatedBy(const http::Request& r) const;
   bool isAuthenticated(const http::Request& r) const {
-    return authenticatedBy(r) != Credential::kNone;
+    return AuthenticatedBy(r) != Credential::kNone;
   }
   // Guards: run `next` only for the admin; otherwise requireAuth answers
   // 401 {"error":"unauthorized"} and requireWebAuth redirects to /login
@@ -97,14 +97,14 @@ class Server {
   // What the guards decide for a request, counting a failed attempt.
   struct Admission {
     enum Verdict { kAdmin, kRefused, kThrottled, kCrossSite } verdict;
-    std::chrono::seconds retryAfter;  // for kThrottled
+    std::chrono::seconds retry_after;  // for kThrottled
   };
   Admission Admit(const http::Request& r) const;
   // How a guard words each refusal.
   struct Refusals {
     http::Response (*refused)(const http::Request&);
-    http::Response (*throttled)(std::chrono::seconds retryAfter);
-    http::Response (*crossSite)();
+    http::Response (*throttled)(std::chrono::seconds retry_after);
+    http::Response (*cross_site)();
   };
   // The guard both build on: Admit, then `next` or the matching refusal,
   // with Cache-Control: no-store on whatever comes out.
@@ -149,15 +149,15 @@ class Server {
 
   Registry& registry_;
   std::string adminToken_;
-  std::string adminDigest_;  // lower-case hex SHA-256 of adminToken_
+  std::string admin_digest_;  // lower-case hex SHA-256 of adminToken_
   config::Districts districts_;
   config::Limits limits_;
   // Failed sign-ins by client; its own lock makes it safe from const handlers.
-  mutable FailureThrottle signInFailures_;
+  mutable FailureThrottle sign_in_failures_;
   // The status polls held open; it locks its own mutex.
   std::unique_ptr<StatusWaiters> waiters_;
   // The dashboard polls held open; it locks its own mutex.
-  std::unique_ptr<DashboardWaiters> dashboardWaiters_;
+  std::unique_ptr<DashboardWaiters> dashboard_waiters_;
   // The pages and page actions; they ask isAuthenticated through SiteOptions.
   web::Site site_;
 };
@@ -166,7 +166,7 @@ class Server {
 std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits = {},
                                   FailureThrottle::Clock clock = nullptr,
-                                  size_t maxStatusWaiters = kMaxStatusWaiters,
-                                  size_t maxDashboardWaiters = kMaxDashboardWaiters);
+                                  size_t max_status_waiters = kMaxStatusWaiters,
+                                  size_t max_dashboard_waiters = kMaxDashboardWaiters);
 
 }  // namespace brenlow::api

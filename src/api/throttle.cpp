@@ -25,8 +25,8 @@ std::string ClientOf(std::string_view peer) {
   return std::string(text.data()) + "/" + std::to_string(config::kIPv6ClientPrefixBits);
 }
 
-FailureThrottle::FailureThrottle(uint64_t perWindow, Clock clock)
-    : perWindow_(perWindow),
+FailureThrottle::FailureThrottle(uint64_t per_window, Clock clock)
+    : per_window_(per_window),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 void FailureThrottle::Expire(Failures& f, TimePoint now) const {
@@ -36,44 +36,44 @@ void FailureThrottle::Expire(Failures& f, TimePoint now) const {
 }
 
 std::chrono::seconds FailureThrottle::RetryAfter(std::string_view peer) {
-  if (perWindow_ == config::kNoLimit) return std::chrono::seconds(0);
+  if (per_window_ == config::kNoLimit) return std::chrono::seconds(0);
   const TimePoint now = clock_();
   MutexLock lock(mu_);
-  auto it = byClient_.find(ClientOf(peer));
-  if (it == byClient_.end()) return std::chrono::seconds(0);
+  auto it = by_client_.find(ClientOf(peer));
+  if (it == by_client_.end()) return std::chrono::seconds(0);
   Expire(it->second, now);
-  if (it->second.times.size() < perWindow_) return std::chrono::seconds(0);
+  if (it->second.times.size() < per_window_) return std::chrono::seconds(0);
   const auto wait = it->second.times.front() + config::kAuthFailureWindow - now;
   // Rounded up: a client that waits as told finds the window free.
   return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(1));
 }
 
 void FailureThrottle::RecordFailure(std::string_view peer) {
-  if (perWindow_ == config::kNoLimit) return;
+  if (per_window_ == config::kNoLimit) return;
   const TimePoint now = clock_();
   std::string client = ClientOf(peer);
   MutexLock lock(mu_);
-  auto it = byClient_.find(client);
-  if (it == byClient_.end()) {
-    if (byClient_.size() >= config::kMaxTrackedAddresses) {
-      byClient_.erase(byAge_.front());
-      byAge_.pop_front();
+  auto it = by_client_.find(client);
+  if (it == by_client_.end()) {
+    if (by_client_.size() >= config::kMaxTrackedAddresses) {
+      by_client_.erase(by_age_.front());
+      by_age_.pop_front();
     }
-    byAge_.push_back(client);
-    it = byClient_.emplace(std::move(client), Failures{{}, std::prev(byAge_.end())}).first;
+    by_age_.push_back(client);
+    it = by_client_.emplace(std::move(client), Failures{{}, std::prev(by_age_.end())}).first;
   } else {
-    byAge_.splice(byAge_.end(), byAge_, it->second.age);
+    by_age_.splice(by_age_.end(), by_age_, it->second.age);
   }
   Failures& f = it->second;
   Expire(f, now);
   f.times.push_back(now);
-  // Only the newest perWindow_ failures decide when the client may go on.
-  while (f.times.size() > perWindow_) f.times.pop_front();
+  // Only the newest per_window_ failures decide when the client may go on.
+  while (f.times.size() > per_window_) f.times.pop_front();
 }
 
 size_t FailureThrottle::Tracked() {
   MutexLock lock(mu_);
-  return byClient_.size();
+  return by_client_.size();
 }
 
 }  // namespace brenlow::api

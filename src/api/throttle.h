@@ -29,10 +29,10 @@ class FailureThrottle {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Clock = std::function<TimePoint()>;
 
-  // Allows `perWindow` failures per client within config::kAuthFailureWindow;
+  // Allows `per_window` failures per client within config::kAuthFailureWindow;
   // 0 allows any number and remembers nothing. `clock` defaults to the
   // steady clock.
-  explicit FailureThrottle(uint64_t perWindow, Clock clock = nullptr);
+  explicit FailureThrottle(uint64_t per_window, Clock clock = nullptr);
 
   // Returns how long the client of `peer` must wait before it may try
   // again: zero when it may try now, otherwise whole seconds, at least one,
@@ -46,19 +46,19 @@ class FailureThrottle {
 
  private:
   struct Failures {
-    std::deque<TimePoint> times;  // oldest first, at most perWindow_
+    std::deque<TimePoint> times;  // oldest first, at most per_window_
     std::list<std::string>::iterator age;
   };
 
   // Drops the failures of `f` that have left the window.
   void Expire(Failures& f, TimePoint now) const;
 
-  const uint64_t perWindow_;
+  const uint64_t per_window_;
   const Clock clock_;
   Mutex mu_;
-  std::unordered_map<std::string, Failures> byClient_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Failures> by_client_ GUARDED_BY(mu_);
   // Clients, least recent failure first.
-  std::list<std::string> byAge_ GUARDED_BY(mu_);
+  std::list<std::string> by_age_ GUARDED_BY(mu_);
 };
 
 }  // namespace brenlow::api

@@ -25,9 +25,10 @@ inline constexpr size_t kMaxStatusWaiters = 10'000;
 // from other processes (StatusWaiters::PollEvery).
 inline constexpr std::chrono::seconds kPollWithoutWatch{1};
 
-class StatusWaiters {
+// A poll is parked with its token as the key; it is answered once its
+// record is no longer pending (or gone), or when its wait is over.
+class StatusWaiters : public ParkedRequests {
  public:
-  using Clock = ParkedRequests::Clock;
   // Returns the reply to a waiter: `status` is its record's status, nullptr
   // when no record holds its token, or the error reading the registry gave.
   using Reply = std::function<http::Response(const Result<const std::string*>& status)>;
@@ -35,30 +36,6 @@ class StatusWaiters {
   // Waiters for the records of `registry` (which must outlive the set), at
   // most `capacity` at once, answered with `reply`.
   StatusWaiters(Registry& registry, size_t capacity, Reply reply);
-
-  // Parks `done`, the reply to a poll for `token` whose record was pending
-  // when the caller read the registry, until `deadline`. Returns false,
-  // keeping no copy of `done`, when `capacity` polls wait already or the set
-  // is closed: the caller then answers at once.
-  [[nodiscard]] bool Park(std::string token, Clock::time_point deadline,
-                          const http::Responder& done) {
-    return parked_.Park(std::move(token), deadline, done);
-  }
-
-  // Answers every waiter now, with its record as the registry holds it, and
-  // turns away every later Park: for a server that is stopping.
-  void Close() { parked_.Close(); }
-
-  // Makes the set also look at the registry every `every` while polls wait:
-  // for when changes made by other processes give no notice (no registry
-  // watch could be started).
-  void PollEvery(std::chrono::milliseconds every) { parked_.PollEvery(every); }
-
-  // The polls waiting now.
-  [[nodiscard]] size_t size() const { return parked_.size(); }
-
- private:
-  ParkedRequests parked_;
 };
 
 }  // namespace brenlow::api

@@ -30,7 +30,7 @@ struct InitFlags {
 };
 
 // Values of the init flags; never freed.
-InitFlags& initFlags() {
+InitFlags& init_flags() {
   static auto* value = new InitFlags();
   return *value;
 }
@@ -125,7 +125,7 @@ std::string StarterConfig(const std::string& token, const InitFlags& f) {
 }
 
 Status RunInit(const Streams& io) {
-  const InitFlags& f = initFlags();
+  const InitFlags& f = init_flags();
   if (!f.domain.empty()) {
     if (Status s = CheckDomain(f.domain); !s) return s;
   }
@@ -189,7 +189,7 @@ std::unique_ptr<Command> NewInitCommand() {
       "Writes a starter configuration at the configuration path (--config, else $BRENLOW_CONFIG,\n"
       "else ~/.brenlow/config.yaml) with a fresh random admin token, readable only by its owner.\n"
       "An existing file is never overwritten.");
-  InitFlags& f = initFlags();
+  InitFlags& f = init_flags();
   cmd->Flags().String(&f.domain, "domain", '\0', "", "the host name served in production");
   cmd->Flags().Strings(&f.districts, "district", '\0', "a district's name (repeat for more)");
   cmd->SetArgs(NoArgs());

@@ -46,15 +46,15 @@ struct JoinFlags {
   bool no_wait = false;
 };
 
-JoinFlags& joinFlags() {
+JoinFlags& join_flags() {
   static auto* value = new JoinFlags();
   return *value;
 }
 
 // The signal that asked the wait to end; 0 while none has.
-volatile std::sig_atomic_t caughtSignal = 0;
+volatile std::sig_atomic_t caught_signal = 0;
 
-void OnSignal(int sig) { caughtSignal = sig; }
+void OnSignal(int sig) { caught_signal = sig; }
 
 // Turns SIGINT and SIGTERM into a request to end the wait while it lives,
 // so that the terminal's line is finished and the state file stays as it
@@ -62,7 +62,7 @@ void OnSignal(int sig) { caughtSignal = sig; }
 class SignalCatcher {
  public:
   SignalCatcher() {
-    caughtSignal = 0;
+    caught_signal = 0;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -76,7 +76,7 @@ class SignalCatcher {
   SignalCatcher(const SignalCatcher&) = delete;
   SignalCatcher& operator=(const SignalCatcher&) = delete;
 
-  int Caught() const { return caughtSignal; }
+  int Caught() const { return caught_signal; }
 
  private:
   struct sigaction old_int_ {};
@@ -106,7 +106,7 @@ Result<std::string> DefaultStatePath() {
 
 // The enrollment's fields: those given as flags, the others detected.
 Result<join::NodeInfo> DescribeNode(const join::ServerURL& server) {
-  const JoinFlags& f = joinFlags();
+  const JoinFlags& f = join_flags();
   join::NodeInfo node;
   node.name = !f.name.empty() ? f.name : join::ShortHostName();
   if (node.name.empty()) {
@@ -254,7 +254,7 @@ Error Forgotten(const join::JoinState& state, const std::string& state_path) {
 // once the outcome is printed; errors are the command line's, shown with
 // the usage text.
 Result<int> RunJoin(const std::string& url, const Streams& io) {
-  const JoinFlags& f = joinFlags();
+  const JoinFlags& f = join_flags();
   if (!f.output.empty() && f.output != "json") {
     return Fail("unknown output format " + Quote(f.output) + " (only json is known)",
                 ErrorKind::kInvalidArgument);
@@ -391,7 +391,7 @@ std::unique_ptr<Command> NewJoinCommand() {
       "\n"
       "Exit status: 0 approved (or enrolled, with --no-wait), 1 failed, 2 denied, 3 still\n"
       "pending when --wait ran out.");
-  JoinFlags& f = joinFlags();
+  JoinFlags& f = join_flags();
   FlagSet& flags = cmd->Flags();
   flags.String(&f.name, "name", '\0', "", "node name (default: the short host name)");
   flags.String(&f.hostname, "hostname", '\0', "", "fully qualified host name (default: detected)");

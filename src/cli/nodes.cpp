@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/json.h"
+#include "api/wire.h"
 #include "cli/root.h"
 #include "registry/audit.h"
 #include "registry/node_fields.h"
@@ -54,15 +54,15 @@ std::string FormatTable(const std::vector<Row>& rows) {
 
 // Values of the nodes flags; never freed. Reset by NewNodesCommand.
 struct NodesFlags {
-  std::string listOutput;
-  std::string showOutput;
+  std::string list_output;
+  std::string show_output;
   std::string status;
   std::string district;
-  bool allPending = false;
+  bool all_pending = false;
   bool yes = false;
 };
 
-NodesFlags& nodesFlags() {
+NodesFlags& nodes_flags() {
   static auto* flags = new NodesFlags;
   return *flags;
 }
@@ -111,8 +111,8 @@ constexpr auto kShownOrder = [] {
 
 // The record in the admin API's form, with the verification code of each
 // secret after its members: the API's replies leave the codes out.
-api::json::NodeResponse Listed(const Node& n) {
-  api::json::NodeResponse r = api::json::nodeToResponse(n);
+api::wire::NodeResponse Listed(const Node& n) {
+  api::wire::NodeResponse r = api::wire::nodeToResponse(n);
   for (const NodeField* f : kShownOrder) {
     if (const auto* secret = std::get_if<SecretMember>(&f->member)) {
       r.members.push_back({f->name, VerificationCode(n.*secret->member)});
@@ -122,13 +122,13 @@ api::json::NodeResponse Listed(const Node& n) {
 }
 
 // The members of `r` as one YAML list item, in the JSON form's order.
-void AppendYamlNode(std::string& out, const api::json::NodeResponse& r) {
+void AppendYamlNode(std::string& out, const api::wire::NodeResponse& r) {
   bool first = true;
-  for (const api::json::NodeResponse::Member& m : r.members) {
+  for (const api::wire::NodeResponse::Member& m : r.members) {
     out += first ? "- " : "  ";
     out += m.name;
     out += ": ";
-    yaml::AppendTextValue(out, m.value, 4);
+    AppendTextValue(out, m.value, 4);
     first = false;
   }
 }
@@ -165,8 +165,8 @@ std::vector<Row> TableRows(std::span<const NodeField* const> columns,
 }
 
 Status ListNodes(const Streams& io) {
-  const NodesFlags& f = nodesFlags();
-  const std::string& output = f.listOutput;
+  const NodesFlags& f = nodes_flags();
+  const std::string& output = f.list_output;
   if (output != "table" && output != "wide" && output != "json" && output != "yaml") {
     return BadFlag("invalid --output " + Quote(output) + ": want table, wide, json or yaml");
   }
@@ -178,9 +178,9 @@ Status ListNodes(const Streams& io) {
     if (Selected(n, statuses, f.district)) nodes.push_back(&n);
   }
   if (output == "json") {
-    api::json::Writer w;
+    api::wire::Writer w;
     w.BeginArray();
-    for (const Node* n : nodes) api::json::Append(w, Listed(*n));
+    for (const Node* n : nodes) api::wire::Append(w, Listed(*n));
     w.EndArray();
     return io.out.Write(std::move(w).Take() + "\n");
   }
@@ -211,7 +211,7 @@ Result<std::vector<AuditEntry>> Trail(const std::string& nodesPath, std::string_
   return ReadAudit(AuditPath(nodesPath), node);
 }
 
-void AppendAuditJson(api::json::Writer& w, const AuditEntry& e, bool withNode) {
+void AppendAuditJson(api::wire::Writer& w, const AuditEntry& e, bool withNode) {
   w.BeginObject();
   w.Key("time");
   w.String(FormatRFC3339Nano(e.time));
@@ -233,7 +233,7 @@ void AppendAuditJson(api::json::Writer& w, const AuditEntry& e, bool withNode) {
 }
 
 Status ShowNode(const std::string& id, const Streams& io) {
-  const std::string& output = nodesFlags().showOutput;
+  const std::string& output = nodes_flags().show_output;
   if (output != "text" && output != "json" && output != "yaml") {
     return BadFlag("invalid --output " + Quote(output) + ": want json or yaml");
   }
@@ -269,7 +269,7 @@ Status ShowNode(const std::string& id, const Streams& io) {
     fields.push_back({f, std::visit(value, f->member)});
   }
   if (output == "json") {
-    api::json::Writer w;
+    api::wire::Writer w;
     w.BeginObject();
     for (const auto& [field, value] : fields) {
       if (!value) continue;
@@ -289,17 +289,17 @@ Status ShowNode(const std::string& id, const Streams& io) {
       if (!value) continue;
       out += field->name;
       out += ": ";
-      yaml::AppendTextValue(out, *value, 2);
+      AppendTextValue(out, *value, 2);
     }
     out += history->empty() ? "history: []\n" : "history:\n";
     for (const AuditEntry& e : *history) {
       out += "  - time: " + FormatRFC3339Nano(e.time) + "\n    action: ";
-      yaml::AppendTextValue(out, e.action, 6);
+      AppendTextValue(out, e.action, 6);
       out += "    actor: ";
-      yaml::AppendTextValue(out, e.actor.who, 6);
+      AppendTextValue(out, e.actor.who, 6);
       if (!e.actor.remote.empty()) {
         out += "    remote: ";
-        yaml::AppendTextValue(out, e.actor.remote, 6);
+        AppendTextValue(out, e.actor.remote, 6);
       }
     }
     return io.out.Write(out);
@@ -398,7 +398,7 @@ constexpr const NodeField* kPendingColumns[] = {&FieldByKey("id"), &FieldByKey("
 // before they are decided; nullopt when the administrator said no.
 Result<std::optional<std::vector<std::string>>> PendingToDecide(std::string_view verb,
                                                                 const Streams& io) {
-  const NodesFlags& f = nodesFlags();
+  const NodesFlags& f = nodes_flags();
   Result<Store> store = loadNodesStore();
   if (!store) return Fail(store.error());
   std::vector<std::string> ids;
@@ -427,9 +427,9 @@ Result<std::optional<std::vector<std::string>>> PendingToDecide(std::string_view
 
 Status DecideNodes(Command& cmd, const std::vector<std::string>& args, Decide decide,
                    std::string_view verb, std::string_view question, const Streams& io) {
-  const NodesFlags& f = nodesFlags();
+  const NodesFlags& f = nodes_flags();
   std::vector<std::string> ids = args;
-  if (f.allPending) {
+  if (f.all_pending) {
     if (!args.empty()) return BadFlag("--all-pending takes no IDs");
     Result<std::optional<std::vector<std::string>>> pending = PendingToDecide(question, io);
     if (!pending) return Fail(pending.error());
@@ -485,12 +485,12 @@ Result<Store> loadNodesStore() {
 }
 
 std::unique_ptr<Command> NewNodesCommand() {
-  NodesFlags& f = nodesFlags();
+  NodesFlags& f = nodes_flags();
   f = NodesFlags{};
   auto nodes = std::make_unique<Command>("nodes", "Manage enrolled nodes");
 
   auto list = std::make_unique<Command>("list", "List all nodes");
-  list->Flags().String(&f.listOutput, "output", 'o', "table",
+  list->Flags().String(&f.list_output, "output", 'o', "table",
                        "output format: table, wide, json or yaml");
   list->Flags().String(&f.status, "status", '\0', "",
                        "only nodes with one of these statuses (comma-separated)");
@@ -501,29 +501,29 @@ std::unique_ptr<Command> NewNodesCommand() {
 
   auto show =
       std::make_unique<Command>("show <id>", "Show every field of one node and its history");
-  show->Flags().String(&f.showOutput, "output", 'o', "text", "output format: text, json or yaml");
+  show->Flags().String(&f.show_output, "output", 'o', "text", "output format: text, json or yaml");
   show->SetArgs(ExactArgs(1));
   show->SetRun([](Command&, const std::vector<std::string>& args, const Streams& io) {
     return ShowNode(args[0], io);
   });
   nodes->AddCommand(std::move(show));
 
-  auto decideFlags = [&f](Command& cmd) {
-    cmd.Flags().Bool(&f.allPending, "all-pending", '\0', false,
+  auto decide_flags = [&f](Command& cmd) {
+    cmd.Flags().Bool(&f.all_pending, "all-pending", '\0', false,
                      "every pending node (of --district)");
     cmd.Flags().String(&f.district, "district", '\0', "", "with --all-pending: only this district");
     cmd.Flags().Bool(&f.yes, "yes", 'y', false, "with --all-pending: do not ask for confirmation");
   };
 
   auto approve = std::make_unique<Command>("approve <id>", "Approve a pending node enrollment");
-  decideFlags(*approve);
+  decide_flags(*approve);
   approve->SetRun([](Command& cmd, const std::vector<std::string>& args, const Streams& io) {
     return DecideNodes(cmd, args, &Store::Approve, "Approved", "Approve", io);
   });
   nodes->AddCommand(std::move(approve));
 
   auto deny = std::make_unique<Command>("deny <id>", "Deny a pending node enrollment");
-  decideFlags(*deny);
+  decide_flags(*deny);
   deny->SetRun([](Command& cmd, const std::vector<std::string>& args, const Streams& io) {
     return DecideNodes(cmd, args, &Store::Deny, "Denied", "Deny", io);
   });
@@ -574,7 +574,7 @@ std::unique_ptr<Command> NewAuditCommand() {
       if (!after || e.time.unix_seconds >= *after) shown.push_back(&e);
     }
     if (f->output == "json") {
-      api::json::Writer w;
+      api::wire::Writer w;
       w.BeginArray();
       for (const AuditEntry* e : shown) AppendAuditJson(w, *e, true);
       w.EndArray();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "acme/manager.h"
-#include "api/json.h"
+#include "api/wire.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "cli/root.h"
@@ -82,7 +82,7 @@ Result<std::unique_ptr<notify::Webhook>> StartWebhook(const config::NotifySectio
   options.secret = cfg.Secret;
   options.registry = &registry;
   options.encode_node = [](const Node& n) {
-    return api::json::Encode(api::json::nodeToResponse(n));
+    return api::wire::Encode(api::wire::nodeToResponse(n));
   };
   return notify::Webhook::Start(std::move(options));
 }
@@ -96,14 +96,14 @@ struct Served {
 
 // Runs `server`, the listener of `srv`, until it fails or SIGINT or SIGTERM
 // stops it. Stopped by a signal, it first answers the polls held open (and
-// runs `alsoStop`, which starts stopping the servers beside it) and lets the
+// runs `also_stop`, which starts stopping the servers beside it) and lets the
 // requests in progress finish. The webhook, when there is one, is stopped
 // before it returns, so that the changes of the last requests are still
 // posted if they can be at once.
 Served RunUntilSignal(http::Listener& server, const api::Server& srv, notify::Webhook* webhook,
-                      std::function<void()> alsoStop = nullptr) {
-  server.SetBeforeShutdown([&srv, alsoStop = std::move(alsoStop)] {
-    if (alsoStop) alsoStop();
+                      std::function<void()> also_stop = nullptr) {
+  server.SetBeforeShutdown([&srv, also_stop = std::move(also_stop)] {
+    if (also_stop) also_stop();
     srv.AnswerWaiters();
   });
   server.ShutdownOnSignals();
@@ -167,15 +167,15 @@ class Port80 {
 // a signal stops it. Everything it starts is stopped and joined before it
 // returns.
 Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
-                       const std::string& cfgPath, const std::string& nodesPath,
+                       const std::string& cfg_path, const std::string& nodesPath,
                        notify::Webhook* webhook) {
   const std::string& domain = cfg.Server.Domain;
-  const std::string certCache = cfg.Server.TLS.CertCache.empty()
-                                    ? paths::Join(paths::Dir(cfgPath), "certs")
+  const std::string cert_cache = cfg.Server.TLS.CertCache.empty()
+                                    ? paths::Join(paths::Dir(cfg_path), "certs")
                                     : cfg.Server.TLS.CertCache;
   // Shared with the port-80 listener and the handshakes of every I/O
   // thread; outlives both, as it is declared before them.
-  acme::Manager manager(acme::OptionsFromEnvironment(domain, certCache));
+  acme::Manager manager(acme::OptionsFromEnvironment(domain, cert_cache));
 
   http::Router router = srv.Handler();
   http::Listener server(router);
@@ -188,17 +188,17 @@ Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
   Port80 port80(manager);
   metrics::SetCertificateSource([&manager] {
     std::vector<metrics::CertificateExpiry> certs;
-    if (const auto notAfter = manager.CertificateNotAfter()) {
+    if (const auto not_after = manager.CertificateNotAfter()) {
       certs.push_back(
-          {manager.Domain(), std::chrono::duration<double>(notAfter->time_since_epoch()).count()});
+          {manager.Domain(), std::chrono::duration<double>(not_after->time_since_epoch()).count()});
     }
     return certs;
   });
 
   log::Printf("Brenlow starting on https://" + domain);
-  log::Printf("Config: " + cfgPath);
+  log::Printf("Config: " + cfg_path);
   log::Printf("Nodes: " + nodesPath);
-  log::Printf("Cert cache: " + certCache);
+  log::Printf("Cert cache: " + cert_cache);
   WarnIfShortToken(cfg.Server.AdminToken);
   WatchRegistry(srv);
   Served served;
@@ -217,13 +217,13 @@ Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
 // listeners', the registry watch's, the held polls', the webhook's, the
 // certificate manager's) is stopped and joined before it returns.
 Result<Served> Serve() {
-  Result<std::string> configPath = getConfigPath();
-  if (!configPath) return Fail(configPath.error());
-  const std::string& cfgPath = *configPath;
-  Result<std::string> text = ReadFileToString(cfgPath);
+  Result<std::string> config_path = getConfigPath();
+  if (!config_path) return Fail(config_path.error());
+  const std::string& cfg_path = *config_path;
+  Result<std::string> text = ReadFileToString(cfg_path);
   if (!text) {
     return Fail(
-        "reading config: " + text.error().message() + " (create " + cfgPath + " or use --config)",
+        "reading config: " + text.error().message() + " (create " + cfg_path + " or use --config)",
         text.error().kind());
   }
   Result<config::serverConfig> cfg = config::ParseServerConfig(*text);
@@ -233,7 +233,7 @@ Result<Served> Serve() {
 
   // The registry is not read here: a missing or damaged file must not
   // keep the service from starting; requests report it instead.
-  const std::string nodesPath = paths::Join(paths::Dir(cfgPath), "nodes.yaml");
+  const std::string nodesPath = paths::Join(paths::Dir(cfg_path), "nodes.yaml");
   // Declared first, so that everything using it is stopped before it.
   Registry registry(nodesPath);
   std::unique_ptr<api::Server> srv = api::NewServer(registry, cfg->Server.AdminToken,
@@ -246,10 +246,10 @@ Result<Served> Serve() {
   // missed; the trail's earlier lines are not posted again.
   Result<std::unique_ptr<notify::Webhook>> webhook = StartWebhook(cfg->Notify, registry);
   if (!webhook) return Fail(webhook.error());
-  if (!serveDev()) return ServeProduction(*srv, *cfg, cfgPath, nodesPath, webhook->get());
+  if (!serveDev()) return ServeProduction(*srv, *cfg, cfg_path, nodesPath, webhook->get());
   const std::string listen = serveListen().empty() ? kDefaultListen : serveListen();
   log::Printf("Brenlow starting in DEV mode on " + listen);
-  log::Printf("Config: " + cfgPath);
+  log::Printf("Config: " + cfg_path);
   log::Printf("Nodes: " + nodesPath);
   const std::string base = LocalURL(listen);
   log::Printf("Admin: " + base + "/admin");

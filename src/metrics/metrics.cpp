@@ -109,10 +109,10 @@ void Exposition::Family(std::string_view name, std::string_view type, std::strin
   text_ += '\n';
 }
 
-void Exposition::Line(std::string_view name, const Labels& labels, std::string_view extraName,
-                      std::string_view extraValue, std::string_view value) {
+void Exposition::Line(std::string_view name, const Labels& labels, std::string_view extra_name,
+                      std::string_view extra_value, std::string_view value) {
   text_ += name;
-  if (!labels.empty() || !extraName.empty()) {
+  if (!labels.empty() || !extra_name.empty()) {
     text_ += '{';
     bool first = true;
     auto label = [&](std::string_view n, std::string_view v) {
@@ -124,7 +124,7 @@ void Exposition::Line(std::string_view name, const Labels& labels, std::string_v
       text_ += '"';
     };
     for (const auto& [n, v] : labels) label(n, v);
-    if (!extraName.empty()) label(extraName, extraValue);
+    if (!extra_name.empty()) label(extra_name, extra_value);
     text_ += '}';
   }
   text_ += ' ';
@@ -221,9 +221,9 @@ void ObserveRequest(std::string_view route, int status, double seconds) {
   if (route.empty()) route = kUnmatchedRoute;
   Requests& r = RequestStats();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto byRoute = r.counts.find(route);
-  if (byRoute == r.counts.end()) byRoute = r.counts.try_emplace(std::string(route)).first;
-  ++byRoute->second[status];
+  auto by_route = r.counts.find(route);
+  if (by_route == r.counts.end()) by_route = r.counts.try_emplace(std::string(route)).first;
+  ++by_route->second[status];
   auto duration = r.durations.find(route);
   if (duration == r.durations.end()) {
     duration = r.durations.try_emplace(std::string(route), LatencyBuckets()).first;
@@ -237,8 +237,8 @@ void AppendInstruments(Exposition& out) {
     std::lock_guard<std::mutex> lock(r.mu);
     out.Family("brenlow_http_requests_total", "counter",
                "HTTP requests by route pattern and reply status.");
-    for (const auto& [route, byStatus] : r.counts) {
-      for (const auto& [status, n] : byStatus) {
+    for (const auto& [route, by_status] : r.counts) {
+      for (const auto& [status, n] : by_status) {
         out.Sample("brenlow_http_requests_total",
                    {{"route", route}, {"code", std::to_string(status)}}, static_cast<double>(n));
       }
@@ -285,7 +285,7 @@ void AppendInstruments(Exposition& out) {
                "When the TLS certificate in use expires, in Unix seconds.");
     for (const CertificateExpiry& c : certs) {
       out.Sample("brenlow_certificate_expiry_timestamp_seconds", {{"domain", c.domain}},
-                 c.notAfter);
+                 c.not_after);
     }
   }
 }

@@ -104,8 +104,8 @@ class Exposition {
   [[nodiscard]] const std::string& Text() const { return text_; }
 
  private:
-  void Line(std::string_view name, const Labels& labels, std::string_view extraName,
-            std::string_view extraValue, std::string_view value);
+  void Line(std::string_view name, const Labels& labels, std::string_view extra_name,
+            std::string_view extra_value, std::string_view value);
   std::string text_;
 };
 
@@ -145,7 +145,7 @@ void SetBuildVersion(std::string version);
 // A certificate's domain and the Unix time its validity ends.
 struct CertificateExpiry {
   std::string domain;
-  double notAfter = 0;
+  double not_after = 0;
 };
 // Asked at each scrape for the certificates in use; empty, or returning
 // none, leaves brenlow_certificate_expiry_timestamp_seconds out. Called

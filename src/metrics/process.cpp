@@ -17,11 +17,11 @@ namespace brenlow::metrics {
 namespace {
 
 struct ProcStat {
-  double utimeTicks = 0;
-  double stimeTicks = 0;
-  double startTicks = 0;  // since boot
+  double utime_ticks = 0;
+  double stime_ticks = 0;
+  double start_ticks = 0;  // since boot
   double vsize = 0;       // bytes
-  double rssPages = 0;
+  double rss_pages = 0;
 };
 
 // The fields of /proc/self/stat after the command name, which may itself
@@ -39,11 +39,11 @@ std::optional<ProcStat> ReadProcStat() {
   if (f.size() < 22) return std::nullopt;
   ProcStat s;
   try {
-    s.utimeTicks = std::stod(f[14 - 3]);
-    s.stimeTicks = std::stod(f[15 - 3]);
-    s.startTicks = std::stod(f[22 - 3]);
+    s.utime_ticks = std::stod(f[14 - 3]);
+    s.stime_ticks = std::stod(f[15 - 3]);
+    s.start_ticks = std::stod(f[22 - 3]);
     s.vsize = std::stod(f[23 - 3]);
-    s.rssPages = std::stod(f[24 - 3]);
+    s.rss_pages = std::stod(f[24 - 3]);
   } catch (...) {
     return std::nullopt;
   }
@@ -84,14 +84,14 @@ void AppendProcess(Exposition& out) {
   if (const std::optional<ProcStat> s = ReadProcStat(); s && ticks > 0 && page > 0) {
     out.Family("process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.");
-    out.Sample("process_cpu_seconds_total", {}, (s->utimeTicks + s->stimeTicks) / ticks);
+    out.Sample("process_cpu_seconds_total", {}, (s->utime_ticks + s->stime_ticks) / ticks);
     if (const std::optional<double> boot = BootTime()) {
       out.Family("process_start_time_seconds", "gauge",
                  "Start time of the process since unix epoch in seconds.");
-      out.Sample("process_start_time_seconds", {}, *boot + s->startTicks / ticks);
+      out.Sample("process_start_time_seconds", {}, *boot + s->start_ticks / ticks);
     }
     out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    out.Sample("process_resident_memory_bytes", {}, s->rssPages * page);
+    out.Sample("process_resident_memory_bytes", {}, s->rss_pages * page);
     out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
     out.Sample("process_virtual_memory_bytes", {}, s->vsize);
   }

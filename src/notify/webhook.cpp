@@ -57,7 +57,7 @@ std::string Signature(std::string_view secret, std::string_view body) {
 
 struct Webhook::Impl {
   Impl(WebhookOptions o, curl::Client c)
-      : options(std::move(o)), http(std::move(c)), follower(options.registry->auditPath()) {}
+      : options(std::move(o)), http(std::move(c)), follower(options.registry->audit_path()) {}
 
   // The reader's thread: a look at the trail on each notice, and every
   // kLookEvery besides; a last look once stopping.

@@ -37,8 +37,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Whether a later write could leave the stat of a file that changed last at
 // `changed` untouched, judged by the wall clock read before the file was.
-bool Racy(const struct stat& st, std::chrono::nanoseconds clockBefore) {
-  return Since(st.st_ctim) + kRacyWindow > clockBefore;
+bool Racy(const struct stat& st, std::chrono::nanoseconds clock_before) {
+  return Since(st.st_ctim) + kRacyWindow > clock_before;
 }
 
 std::chrono::nanoseconds WallClock() {
@@ -92,7 +92,7 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Get() const {
 }
 
 Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
-  const std::chrono::nanoseconds clockBefore = WallClock();
+  const std::chrono::nanoseconds clock_before = WallClock();
   struct stat now;
   // A missing file, a directory, anything but a regular file: Load says
   // what it makes of it, and nothing is kept.
@@ -104,13 +104,13 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
     return Fresh(std::move(store));
   }
   std::shared_ptr<const RegistrySnapshot> candidate;
-  std::string candidateDigest;
+  std::string candidate_digest;
   {
     MutexLock lock(mu_);
     if (kept_.snapshot && SameFile(kept_.identity, now)) {
       if (!kept_.racy) return kept_.snapshot;
       candidate = kept_.snapshot;
-      candidateDigest = kept_.digest;
+      candidate_digest = kept_.digest;
     } else {
       // Stale: let it go before the new one is parsed, so that a large
       // registry is not held twice unless a request still uses it.
@@ -121,20 +121,20 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   struct stat opened;
   Result<FileBytes> bytes = ReadFileBytes(path_, &opened);
   if (!bytes) return Fresh(Store::Load(path_));
-  const bool racy = Racy(opened, clockBefore);
+  const bool racy = Racy(opened, clock_before);
   // A snapshot this process wrote is compared with its text; one it read,
   // by digest.
   std::string digest;
-  bool sameContent = false;
+  bool same_content = false;
   if (candidate && SameFile(opened, now)) {
     if (const RegistryText* written = candidate->text()) {
-      sameContent = bytes->view() == written->text;
+      same_content = bytes->view() == written->text;
     } else {
       digest = SHA256(bytes->view());
-      sameContent = digest == candidateDigest;
+      same_content = digest == candidate_digest;
     }
   }
-  if (sameContent) {
+  if (same_content) {
     if (!racy) {
       MutexLock lock(mu_);
       if (kept_.snapshot == candidate) kept_.racy = false;
@@ -145,9 +145,9 @@ Result<std::shared_ptr<const RegistrySnapshot>> RegistryCache::Read() const {
   // Only a snapshot that may have to be told apart from a later write by
   // its content needs the digest.
   if (racy && digest.empty()) digest = SHA256(bytes->view());
-  const auto parseStart = std::chrono::steady_clock::now();
+  const auto parse_start = std::chrono::steady_clock::now();
   Result<Store> store = Store::FromText(path_, bytes->view());
-  metrics::RegistryLoadSeconds().Observe(metrics::SecondsSince(parseStart));
+  metrics::RegistryLoadSeconds().Observe(metrics::SecondsSince(parse_start));
   if (!store) return Fail(store.error());
   auto snapshot = std::make_shared<const RegistrySnapshot>(std::move(*store));
   MutexLock lock(mu_);

@@ -49,12 +49,12 @@ struct RegistryText {
 };
 
 // Returns the text WriteNodesYaml gives for `nodes`, with its record
-// boundaries. When `before` holds the text written for `beforeNodes`, a
+// boundaries. When `before` holds the text written for `before_nodes`, a
 // record equal to one of those is copied from it; the result is the same
 // either way, only cheaper when few records changed. Fails as
 // CheckNodesWritable does.
 [[nodiscard]] Result<RegistryText> EncodeNodesYaml(const std::vector<Node>& nodes,
-                                                   const std::vector<Node>* beforeNodes = nullptr,
+                                                   const std::vector<Node>* before_nodes = nullptr,
                                                    const RegistryText* before = nullptr);
 
 }  // namespace brenlow

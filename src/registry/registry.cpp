@@ -111,12 +111,12 @@ CommitCounts Registry::CommitStats() const {
 Registry::Batch Registry::RunBatch() {
   const std::string& path = nodesPath();
   std::optional<Store> store;
-  Fd dirLock;
+  Fd dir_lock;
   std::shared_ptr<const RegistrySnapshot> base;
   Status loaded = Contained([&]() -> Status {
     Result<Fd> locked = LockDirectory(path);
     if (!locked) return Fail(locked.error());
-    dirLock = std::move(*locked);
+    dir_lock = std::move(*locked);
     Result<std::shared_ptr<const RegistrySnapshot>> read = cache_.Get();
     if (!read) return Fail(read.error());
     base = std::move(*read);
@@ -185,7 +185,7 @@ Registry::Batch Registry::RunBatch() {
     if (saved) {
       // Still under the lock, so the trail's lines follow the order of the
       // saves they belong to, across processes too.
-      if (Status s = AppendAudit(auditPath(), trail); !s) {
+      if (Status s = AppendAudit(audit_path(), trail); !s) {
         log::Printf("error: " + s.error().message() + " (the changes themselves are saved)");
       }
     }
@@ -202,7 +202,7 @@ Registry::Batch Registry::RunBatch() {
   }
   store.reset();
   base.reset();
-  dirLock = Fd();  // released before anyone is woken
+  dir_lock = Fd();  // released before anyone is woken
   // After Remember, so that whoever looks again is handed the registry as
   // saved rather than parsing it.
   if (threw == nullptr && accepted > 0 && saved) changes_.Notify();

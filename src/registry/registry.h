@@ -70,7 +70,7 @@ class Registry {
 
   const std::string& nodesPath() const { return cache_.path(); }
   // The audit trail beside the registry (registry/audit.h).
-  std::string auditPath() const { return AuditPath(nodesPath()); }
+  std::string audit_path() const { return AuditPath(nodesPath()); }
 
   // Returns the registry the file holds now, as RegistryCache::Get: the
   // kept snapshot while the file is provably unchanged, else the file read

@@ -49,9 +49,9 @@ Status Store::Save(RegistryText* written, const RegistrySnapshot* before) const 
     return Fail(Error::Wrap("creating directory", s.error()));
   }
   if (written != nullptr) {
-    const RegistryText* beforeText = before != nullptr ? before->text() : nullptr;
+    const RegistryText* before_text = before != nullptr ? before->text() : nullptr;
     Result<RegistryText> text = EncodeNodesYaml(
-        Nodes, beforeText != nullptr ? &before->store().Nodes : nullptr, beforeText);
+        Nodes, before_text != nullptr ? &before->store().Nodes : nullptr, before_text);
     if (!text) return Fail(Error::Wrap("marshaling nodes", text.error()));
     auto write_content = [&](int fd, const std::string& tmp) {
       return WriteAll(fd, text->text, tmp);

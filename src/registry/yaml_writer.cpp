@@ -11,7 +11,7 @@
 #include "util/timeval.h"
 #include "util/utf8.h"
 
-namespace brenlow::yaml {
+namespace brenlow {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -461,7 +461,7 @@ void AppendTextValue(std::string& out, std::string_view text, int block_indent) 
   out += '\n';
 }
 
-}  // namespace brenlow::yaml
+}  // namespace brenlow
 
 namespace brenlow {
 namespace {
@@ -494,11 +494,11 @@ void AppendNode(std::string& out, const Node& n) {
     const Overloaded append{
         [&](TextMember m) {
           AppendKey(out, f.key, first);
-          yaml::AppendTextValue(out, n.*m.member, kBlockIndent);
+          AppendTextValue(out, n.*m.member, kBlockIndent);
         },
         [&](SecretMember m) {
           AppendKey(out, f.key, first);
-          yaml::AppendTextValue(out, n.*m.member, kBlockIndent);
+          AppendTextValue(out, n.*m.member, kBlockIndent);
         },
         [&](TimeMember m) {
           AppendKey(out, f.key, first);
@@ -547,15 +547,15 @@ Status CheckNodesWritable(const std::vector<Node>& nodes) {
 }
 
 Result<RegistryText> EncodeNodesYaml(const std::vector<Node>& nodes,
-                                     const std::vector<Node>* beforeNodes,
+                                     const std::vector<Node>* before_nodes,
                                      const RegistryText* before) {
   RegistryText out;
   if (nodes.empty()) {
     out.text = kNoNodes;
     return out;
   }
-  const bool reusable = before != nullptr && beforeNodes != nullptr && !beforeNodes->empty() &&
-                        before->ends.size() == beforeNodes->size();
+  const bool reusable = before != nullptr && before_nodes != nullptr && !before_nodes->empty() &&
+                        before->ends.size() == before_nodes->size();
   if (reusable) out.text.reserve(before->text.size() + before->text.size() / 8);
   out.ends.reserve(nodes.size());
   out.text += kNodesHeader;
@@ -565,7 +565,7 @@ Result<RegistryText> EncodeNodesYaml(const std::vector<Node>& nodes,
   size_t next = 0;
   auto copied = [&](const Node& n) {
     if (!reusable) return false;
-    const std::vector<Node>& old = *beforeNodes;
+    const std::vector<Node>& old = *before_nodes;
     for (size_t j = next; j < old.size() && j < next + kLookAhead; ++j) {
       if (old[j].ID != n.ID) continue;
       const bool same = old[j] == n;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenlow::yaml {
+namespace brenlow {
 
 enum class TextStyle { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
 
@@ -23,4 +23,4 @@ bool ResolvesToNonText(std::string_view text);
 // literal block puts each of its lines at column `block_indent`.
 void AppendTextValue(std::string& out, std::string_view text, int block_indent);
 
-}  // namespace brenlow::yaml
+}  // namespace brenlow

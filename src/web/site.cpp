@@ -75,13 +75,13 @@ http::Response NodeAction(Registry& registry, http::Request& r, Operation op,
 
 }  // namespace
 
-http::Response TooManyAttemptsPage(std::chrono::seconds retryAfter) {
+http::Response TooManyAttemptsPage(std::chrono::seconds retry_after) {
   pageData data;
   data.Title = "Login";
   data.Error =
-      "Too many failed attempts; try again in " + std::to_string(retryAfter.count()) + " seconds";
+      "Too many failed attempts; try again in " + std::to_string(retry_after.count()) + " seconds";
   http::Response resp = Render("login.html", data, 429);
-  resp.Set("Retry-After", std::to_string(retryAfter.count()));
+  resp.Set("Retry-After", std::to_string(retry_after.count()));
   http::NoStore(resp);
   return resp;
 }
@@ -103,16 +103,16 @@ http::Response Site::handleLoginPage(http::Request& r) const {
 }
 
 http::Response Site::handleLogin(http::Request& r) const {
-  if (o_.signInWait) {
+  if (o_.sign_in_wait) {
     // Refused before the token is even compared, so that a guesser learns
     // nothing from its attempts while it waits, right or wrong.
-    if (const std::chrono::seconds wait = o_.signInWait(r); wait.count() > 0) {
+    if (const std::chrono::seconds wait = o_.sign_in_wait(r); wait.count() > 0) {
       return TooManyAttemptsPage(wait);
     }
   }
   const std::string token = RequestFormValue(r, "token");
   if (!ConstantTimeEqual(token, o_.adminToken)) {
-    if (o_.signInFailed) o_.signInFailed(r);
+    if (o_.sign_in_failed) o_.sign_in_failed(r);
     pageData data;
     data.Title = "Login";
     data.Error = "Invalid token";
@@ -121,7 +121,7 @@ http::Response Site::handleLogin(http::Request& r) const {
   // The cookie holds the token's digest, never the token: a stolen cookie
   // does not reveal the credential of the API.
   http::Response resp = http::Redirect(r, "/admin", 303);
-  resp.Add("Set-Cookie", std::string(kSessionCookie) + "=" + o_.sessionValue +
+  resp.Add("Set-Cookie", std::string(kSessionCookie) + "=" + o_.session_value +
                              "; Path=/; Max-Age=" + kSessionMaxAge +
                              "; HttpOnly; Secure; SameSite=Lax");
   return resp;
@@ -139,9 +139,9 @@ namespace {
 // in a cookie read once: "<approved|denied>.<decided>.<skipped>".
 constexpr std::string_view kNoticeCookie = "admin_notice";
 
-std::string NoticeCookie(std::string_view value, std::string_view maxAge) {
+std::string NoticeCookie(std::string_view value, std::string_view max_age) {
   return std::string(kNoticeCookie) + "=" + std::string(value) +
-         "; Path=/admin; Max-Age=" + std::string(maxAge) + "; HttpOnly; Secure; SameSite=Lax";
+         "; Path=/admin; Max-Age=" + std::string(max_age) + "; HttpOnly; Secure; SameSite=Lax";
 }
 
 std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
@@ -235,7 +235,7 @@ http::Response Site::handleNodeDetail(http::Request& r) const {
   data.Node = *node;
   // The trail is history, not state: a trail that cannot be read leaves
   // the page without it rather than without the node.
-  if (Result<std::vector<AuditEntry>> trail = ReadAudit(o_.registry->auditPath(), id); trail) {
+  if (Result<std::vector<AuditEntry>> trail = ReadAudit(o_.registry->audit_path(), id); trail) {
     data.History.assign(std::make_move_iterator(trail->rbegin()),
                         std::make_move_iterator(trail->rend()));
   } else {

@@ -26,20 +26,20 @@ struct SiteOptions {
   // The admin token that POST /login compares with the submitted one.
   std::string adminToken;
   // The value of the session cookie: the token's SHA-256 in lower-case hex.
-  std::string sessionValue;
+  std::string session_value;
   config::Districts districts;
   // Whether `r` carries the admin's credentials (bearer token or session).
   std::function<bool(const http::Request& r)> isAuthenticated;
   // How long the client of `r` must wait before its next sign-in counts
   // (zero: it may try now), and the note of a wrong token it submitted.
   // Either may be empty: no client is ever kept waiting.
-  std::function<std::chrono::seconds(const http::Request& r)> signInWait;
-  std::function<void(const http::Request& r)> signInFailed;
+  std::function<std::chrono::seconds(const http::Request& r)> sign_in_wait;
+  std::function<void(const http::Request& r)> sign_in_failed;
 };
 
 // Returns the sign-in page that turns away a client which failed too often:
 // 429 with the wait in Retry-After and in the page's error text.
-http::Response TooManyAttemptsPage(std::chrono::seconds retryAfter);
+http::Response TooManyAttemptsPage(std::chrono::seconds retry_after);
 
 class Site {
  public:

@@ -1,4 +1,4 @@
-#include "api/json.h"
+#include "api/wire.h"
 
 #include <unicode/uchar.h>
 
@@ -15,7 +15,7 @@
 #include "util/overloaded.h"
 #include "util/utf8.h"
 
-namespace brenlow::api::json {
+namespace brenlow::api::wire {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -462,4 +462,4 @@ Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {
   return std::move(parser.handler().request);
 }
 
-}  // namespace brenlow::api::json
+}  // namespace brenlow::api::wire

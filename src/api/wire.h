@@ -20,7 +20,7 @@
 #include "util/error.h"
 #include "util/timeval.h"
 
-namespace brenlow::api::json {
+namespace brenlow::api::wire {
 
 // Appends `s` as a JSON string literal, quotes included. Besides what JSON
 // requires, "<", ">" and "&" become \u003c, \u003e and \u0026 and U+2028 and
@@ -170,4 +170,4 @@ inline constexpr auto kEnrollFields = [] {
 // top-level kind, and a known member that is neither a string nor null.
 [[nodiscard]] Result<EnrollRequest> DecodeEnrollRequest(std::string_view body);
 
-}  // namespace brenlow::api::json
+}  // namespace brenlow::api::wire
