@@ -65,8 +65,6 @@ class Server {
   const config::Limits& limits() const { return limits_; }
 
  private:
-  friend struct Handlers;  // the route handlers, in the handlers files
-
   // How a request shows that it comes from the admin.
   enum class Credential { kNone, kToken, kSession };
   // The admin check: the bearer token (or the bare token) in the first
