@@ -468,7 +468,7 @@ Status RemoveNodes(Command& cmd, const std::vector<std::string>& ids, const Stre
       io);
 }
 
-// At least one argument: the specified message for none.
+// At least one argument, with the same wording as ExactArgs(1) when none is given.
 ArgsFunc AtLeastOneArg() {
   return [](const Command&, const std::vector<std::string>& args) -> Status {
     if (args.empty()) return Fail("accepts 1 arg(s), received 0", ErrorKind::kInvalidArgument);
