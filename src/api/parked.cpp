@@ -55,7 +55,7 @@ void ParkedRequests::Close() {
     // As if every wait were over: each is told what the registry holds.
     due = Settle(look, before, /*all=*/true, Clock::time_point::max());
   }
-  for (Due& d : due) d.done(std::move(d.reply));
+  for (Due& d : due) d.done(d.answer());
 }
 
 void ParkedRequests::PollEvery(std::chrono::milliseconds every) {
@@ -76,9 +76,9 @@ std::vector<ParkedRequests::Due> ParkedRequests::Settle(const Look& look, uint64
   // Moves the request out when it can be answered; its deadline entry is
   // left to the caller.
   auto settled = [&](Waiter& w) {
-    std::optional<http::Response> reply = judge(w.key, w.deadline <= now);
-    if (!reply) return false;
-    due.push_back({std::move(w.done), std::move(*reply)});
+    std::optional<Answer> answer = judge(w.key, w.deadline <= now);
+    if (!answer) return false;
+    due.push_back({std::move(w.done), std::move(*answer)});
     return true;
   };
 
@@ -140,7 +140,7 @@ void ParkedRequests::Run() {
     lock.Lock();
     std::vector<Due> due = Settle(look, before, all, looked);
     lock.Unlock();
-    for (Due& d : due) d.done(std::move(d.reply));
+    for (Due& d : due) d.done(d.answer());
     due.clear();
     lock.Lock();
   }

@@ -32,10 +32,14 @@ class ParkedRequests {
   using Clock = std::chrono::steady_clock;
   // One read of the registry.
   using Look = Result<std::shared_ptr<const RegistrySnapshot>>;
-  // Returns the reply a request parked with `key` is to be given now, or
+  // Makes the reply of a request that is settled. It is called once the
+  // set's mutex is released, while the look that settled it is still held,
+  // so it may point into that look's registry.
+  using Answer = std::function<http::Response()>;
+  // Returns how a request parked with `key` is to be answered now, or
   // nullopt while it is to go on waiting; `over` says its wait has ended
-  // (or the set is closing), and then it must be given a reply.
-  using Judge = std::function<std::optional<http::Response>(const std::string& key, bool over)>;
+  // (or the set is closing), and then it must be answered.
+  using Judge = std::function<std::optional<Answer>(const std::string& key, bool over)>;
   // Returns the judge of every request for one look: what is made once per
   // look (an index of the registry, say) is made here.
   using Judging = std::function<Judge(const Look& look)>;
@@ -73,10 +77,10 @@ class ParkedRequests {
     Clock::time_point deadline;
     http::Responder done;
   };
-  // A request taken out of the set, with its reply.
+  // A request taken out of the set, with how it is answered.
   struct Due {
     http::Responder done;
-    http::Response reply;
+    Answer answer;
   };
 
   void Run() EXCLUDES(mu_);

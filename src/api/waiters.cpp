@@ -32,25 +32,25 @@ std::shared_ptr<const TokenIndex> IndexOf(const RegistrySnapshot& registry) {
 }  // namespace
 
 StatusWaiters::StatusWaiters(Registry& registry, size_t capacity, Reply reply)
-    : ParkedRequests(registry, capacity,
-                     [reply = std::move(reply)](const ParkedRequests::Look& look) {
-                       std::shared_ptr<const TokenIndex> index;
-                       if (look) index = IndexOf(**look);
-                       return [&reply, &look, index](const std::string& token,
-                                                     bool over) -> std::optional<http::Response> {
-                         if (!look) {
-                           // A registry that cannot be read now may be whole again at the
-                           // next look (an editor halfway through); only a wait that is
-                           // over is told.
-                           if (!over) return std::nullopt;
-                           return reply(Fail(look.error()));
-                         }
-                         auto found = index->find(token);
-                         const Node* node = found == index->end() ? nullptr : found->second;
-                         if (node != nullptr && node->Status == kStatusPending && !over)
-                           return std::nullopt;
-                         return reply(node != nullptr ? &node->Status : nullptr);
-                       };
-                     }) {}
+    : ParkedRequests(
+          registry, capacity, [reply = std::move(reply)](const ParkedRequests::Look& look) {
+            std::shared_ptr<const TokenIndex> index;
+            if (look) index = IndexOf(**look);
+            return [&reply, &look, index](const std::string& token,
+                                          bool over) -> std::optional<ParkedRequests::Answer> {
+              if (!look) {
+                // A registry that cannot be read now may be whole again at the
+                // next look (an editor halfway through); only a wait that is
+                // over is told.
+                if (!over) return std::nullopt;
+                return [&reply, &look] { return reply(Fail(look.error())); };
+              }
+              auto found = index->find(token);
+              const Node* node = found == index->end() ? nullptr : found->second;
+              if (node != nullptr && node->Status == kStatusPending && !over) return std::nullopt;
+              const std::string* status = node != nullptr ? &node->Status : nullptr;
+              return [&reply, status] { return reply(status); };
+            };
+          }) {}
 
 }  // namespace brenlow::api
