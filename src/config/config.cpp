@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "util/url.h"
 #include "yaml/decode.h"
 #include "yaml/events.h"
 
@@ -190,12 +191,14 @@ struct LimitsFields {
 // A webhook's URL, checked here so that a typo stops `serve` at start
 // rather than failing every delivery later: http or https (any case), a
 // host, an optional port of 1 to 65535, no fragment, and nothing a request
-// line cannot carry (spaces, control characters, bytes past ASCII).
+// line cannot carry (spaces, control characters, bytes past ASCII). A
+// refusal shows the URL without its user information, which may hold a
+// password.
 Status CheckWebhookURL(const Event& value, std::string_view key, std::string_view url) {
   auto refuse = [&](std::string_view why) {
-    return Fail(
-        LinePrefix(value.line) + std::string(key) + ": " + Quote(url) + " " + std::string(why),
-        ErrorKind::kParse);
+    return Fail(LinePrefix(value.line) + std::string(key) + ": " + Quote(RedactUserInfo(url)) +
+                    " " + std::string(why),
+                ErrorKind::kParse);
   };
   for (unsigned char c : url) {
     if (c <= ' ' || c >= 0x7f) return refuse("holds spaces, control characters or non-ASCII bytes");
