@@ -254,6 +254,12 @@ TEST_F(MetricsRouteTest, NodeGaugesAndEnrollmentOutcomes) {
     EXPECT_TRUE(SampleValue(
         text, std::string("brenlow_webhook_deliveries_total{result=\"") + result + "\"}"));
   }
+  // Every event is there before any is dropped.
+  for (const char* event : {"node.enrolled", "node.approved", "node.denied", "node.removed"}) {
+    EXPECT_EQ(
+        SampleValue(text, std::string("brenlow_webhook_dropped_total{event=\"") + event + "\"}"),
+        0);
+  }
 
   auto outcome = [&](const char* result) {
     return SampleValue(Scrape(),
@@ -369,8 +375,9 @@ TEST(MetricsProcessTest, PromtoolAcceptsAScrape) {
        {"brenlow_nodes", "brenlow_http_requests_total", "brenlow_http_request_duration_seconds",
         "brenlow_registry_load_seconds", "brenlow_registry_save_seconds",
         "brenlow_oldest_pending_created_timestamp_seconds", "brenlow_enrollments_total",
-        "brenlow_webhook_deliveries_total", "brenlow_build_info", "process_resident_memory_bytes",
-        "process_open_fds", "process_cpu_seconds_total", "process_start_time_seconds"}) {
+        "brenlow_webhook_deliveries_total", "brenlow_webhook_dropped_total", "brenlow_build_info",
+        "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+        "process_start_time_seconds"}) {
     SCOPED_TRACE(family);
     EXPECT_NE(scrape.body.find(std::string("# TYPE ") + family + " "), std::string::npos);
   }

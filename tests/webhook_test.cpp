@@ -6,13 +6,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +27,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "notify/event.h"
+#include "notify/queue.h"
 #include "notify/webhook.h"
 #include "process.h"
 #include "registry/store.h"
@@ -30,6 +37,7 @@
 #include "test_files.h"
 #include "util/digest.h"
 #include "util/timeval.h"
+#include "util/url.h"
 
 namespace brenlow {
 namespace {
@@ -54,10 +62,12 @@ struct Received {
   std::string content_type;
   std::string signature;
   std::string event;
+  std::string delivery;
 };
 
 // A webhook receiver on 127.0.0.1: answers each POST with the next status
-// of `statuses`, then 200 for every later one, and keeps what it got.
+// of `statuses`, then 200 for every later one, and keeps what it got. While
+// held, it keeps what comes and answers nothing until released.
 class Receiver {
  public:
   explicit Receiver(std::vector<int> statuses = {})
@@ -67,10 +77,14 @@ class Receiver {
     thread_ = std::thread([this] { (void)server_.Run(); });
   }
   ~Receiver() {
+    Release();
     server_.Stop();
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/hook"; }
+
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
 
   std::vector<Received> Got() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -86,16 +100,39 @@ class Receiver {
     return false;
   }
 
+  // What arrived, each delivery once (a try that timed out is sent again).
+  std::vector<Received> Deliveries() const {
+    std::vector<Received> once;
+    std::set<std::string> seen;
+    for (Received& r : Got()) {
+      if (seen.insert(r.delivery).second) once.push_back(std::move(r));
+    }
+    return once;
+  }
+  // True once `n` distinct deliveries have arrived, false after kArrivalLimit.
+  bool WaitForDeliveries(size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + kArrivalLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Deliveries().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
  private:
   http::Router MakeRouter() {
     http::Router router;
     router.Handle("POST /hook", [this](http::Request& r) {
       http::Response resp;
-      std::lock_guard<std::mutex> lock(mu_);
-      got_.push_back({r.target, r.body, std::string(r.HeaderValue("Content-Type")),
-                      std::string(r.HeaderValue("X-Brenlow-Signature")),
-                      std::string(r.HeaderValue("X-Brenlow-Event"))});
-      resp.status = got_.size() <= statuses_.size() ? statuses_[got_.size() - 1] : 200;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        got_.push_back({r.target, r.body, std::string(r.HeaderValue("Content-Type")),
+                        std::string(r.HeaderValue("X-Brenlow-Signature")),
+                        std::string(r.HeaderValue("X-Brenlow-Event")),
+                        std::string(r.HeaderValue("X-Brenlow-Delivery"))});
+        resp.status = got_.size() <= statuses_.size() ? statuses_[got_.size() - 1] : 200;
+      }
+      while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       resp.body = "ok\n";
       return resp;
     });
@@ -103,6 +140,7 @@ class Receiver {
   }
 
   const std::vector<int> statuses_;
+  std::atomic<bool> held_{false};
   mutable std::mutex mu_;
   std::vector<Received> got_;
   http::Listener server_;
@@ -207,6 +245,7 @@ TEST(WebhookTest, EveryChangeArrivesOnceInOrderSignedWithTheAdminAPIsNode) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::vector<Received> got = receiver.Got();
   ASSERT_EQ(got.size(), std::size(wants));
+  std::set<std::string> deliveries;
   for (size_t i = 0; i < got.size(); ++i) {
     const Want& want = wants[i];
     const Received& r = got[i];
@@ -216,8 +255,13 @@ TEST(WebhookTest, EveryChangeArrivesOnceInOrderSignedWithTheAdminAPIsNode) {
     EXPECT_EQ(r.event, want.event);
     EXPECT_EQ(r.signature, "sha256=" + HMACSHA256Hex(kSecret, r.body));
     const json::object body = ParseBody(r.body);
-    ASSERT_EQ(body.size(), 4u);
+    ASSERT_EQ(body.size(), 5u);
     EXPECT_EQ(std::string(body.at("event").as_string()), want.event);
+    // The last member, so that the members before it keep their places.
+    EXPECT_EQ(std::prev(body.end())->key(), "delivery");
+    EXPECT_TRUE(std::regex_match(r.delivery, std::regex("[0-9a-f]{32}"))) << r.delivery;
+    EXPECT_EQ(std::string(body.at("delivery").as_string()), r.delivery);
+    EXPECT_TRUE(deliveries.insert(r.delivery).second) << "delivery " << r.delivery << " again";
     const std::string time(body.at("time").as_string());
     EXPECT_TRUE(ParseRFC3339(time).has_value()) << time;
     EXPECT_TRUE(time.ends_with("Z")) << time;
@@ -267,6 +311,9 @@ TEST(WebhookTest, ServerErrorsAreRetriedAndRefusalsAreNot) {
     for (const Received& r : got) {
       EXPECT_EQ(r.body, got.front().body);
       EXPECT_EQ(r.signature, "sha256=" + HMACSHA256Hex(kSecret, r.body));
+      // Every try of one event is the same delivery.
+      EXPECT_EQ(r.delivery, got.front().delivery);
+      EXPECT_EQ(std::string(ParseBody(r.body).at("delivery").as_string()), r.delivery);
     }
     EXPECT_EQ(d.Log().find(kSecret), std::string::npos) << d.Log();
     fs::remove_all(dir);
@@ -314,6 +361,7 @@ TEST(WebhookTest, AStopTriesOnceMoreWhatWaitsForARetry) {
   const std::vector<Received> got = receiver.Got();
   ASSERT_EQ(got.size(), 2u) << d.Log();
   EXPECT_EQ(got[1].body, got[0].body);
+  EXPECT_EQ(got[1].delivery, got[0].delivery);
   const json::object body = ParseBody(got[1].body);
   EXPECT_EQ(std::string(body.at("event").as_string()), "node.enrolled");
   EXPECT_EQ(std::string(body.at("node").at("id").as_string()), id);
@@ -415,6 +463,350 @@ TEST(WebhookCountsTest, EventsPastTheQueueAreDroppedCountedAndLogged) {
   fs::remove_all(dir);
 }
 
+// The counts of dropped events as /metrics writes them, by event.
+std::map<std::string, uint64_t> DroppedInMetrics() {
+  metrics::Exposition out;
+  metrics::AppendInstruments(out);
+  std::map<std::string, uint64_t> by_event;
+  static const std::regex kLine(R"re(brenlow_webhook_dropped_total\{event="([a-z.]+)"\} (\d+))re");
+  std::istringstream in(out.Text());
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) by_event[m[1]] = std::stoull(m[2]);
+  }
+  return by_event;
+}
+
+// A burst of enrollments while the receiver is stuck on an earlier event
+// fills the queue; the decisions that follow push out the oldest
+// enrollments, are posted in their place in the trail, and /metrics counts
+// the drops by event.
+TEST(WebhookCountsTest, DecisionsOutlastAQueueFullOfEnrollments) {
+  testing::LogCapture log;
+  Receiver receiver;
+  receiver.Hold();
+  const std::string dir = testing::MakeTempDir("brenlow-priority");
+  Registry registry(dir + "/nodes.yaml");
+  notify::WebhookOptions options;
+  options.url = receiver.url();
+  options.registry = &registry;
+  Result<std::unique_ptr<notify::Webhook>> hook = notify::Webhook::Start(options);
+  ASSERT_TRUE(hook.has_value()) << hook.error().message();
+  const std::map<std::string, uint64_t> before = DroppedInMetrics();
+  ASSERT_EQ(before.size(), 4u);
+
+  std::vector<std::string> ids;
+  auto enroll = [&](size_t n, const std::string& prefix) {
+    auto enrolled = registry.Update(
+        [&](Store& s) -> Status {
+          for (size_t i = 0; i < n; ++i) {
+            Node node;
+            node.Name = prefix + std::to_string(i);
+            Result<Node*> added = s.Add(node);
+            if (!added) return Fail(added.error());
+            ids.push_back((*added)->ID);
+          }
+          return {};
+        },
+        Actor{"node", ""});
+    ASSERT_TRUE(enrolled.has_value()) << enrolled.error().error.message();
+  };
+  // The first is taken off the queue and held by the receiver; the queue
+  // then fills with enrollments, none dropped yet.
+  enroll(1, "first-");
+  ASSERT_TRUE(receiver.WaitFor(1));
+  enroll(notify::kMaxQueuedEvents, "body-");
+  struct Decision {
+    std::string name;
+    std::string id;
+    std::function<Result<Node*>(Store&, std::string_view)> make;
+  } decisions[] = {
+      {"node.approved", ids[0], [](Store& s, std::string_view id) { return s.Approve(id); }},
+      {"node.denied", ids[2], [](Store& s, std::string_view id) { return s.Deny(id); }},
+  };
+  for (const Decision& d : decisions) {
+    auto decided = registry.Update(
+        [&](Store& s) -> Status {
+          if (Result<Node*> r = d.make(s, d.id); !r) return Fail(r.error());
+          return {};
+        },
+        Actor{"api", ""});
+    ASSERT_TRUE(decided.has_value()) << decided.error().error.message();
+  }
+  std::map<std::string, uint64_t> dropped;
+  const auto until = std::chrono::steady_clock::now() + kArrivalLimit;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dropped = DroppedInMetrics();
+  } while (dropped["node.enrolled"] < before.at("node.enrolled") + 2 &&
+           std::chrono::steady_clock::now() < until);
+  for (const auto& [event, n] : before) {
+    SCOPED_TRACE(event);
+    EXPECT_EQ(dropped[event] - n, event == "node.enrolled" ? 2u : 0u);
+  }
+
+  // Once the receiver answers, everything kept arrives in the trail's order:
+  // the first enrollment, those of body-2 (ids[2]) onwards, the decisions.
+  receiver.Release();
+  const size_t kept = 1 + (notify::kMaxQueuedEvents - 2) + std::size(decisions);
+  ASSERT_TRUE(receiver.WaitForDeliveries(kept));
+  // One more change after the queue drained tells how many were dropped.
+  enroll(1, "last-");
+  ASSERT_TRUE(receiver.WaitForDeliveries(kept + 1));
+  const std::vector<Received> got = receiver.Deliveries();
+  ASSERT_EQ(got.size(), kept + 1);
+  std::vector<std::pair<std::string, std::string>> arrived;  // event, node ID
+  for (const Received& r : got) {
+    const json::object body = ParseBody(r.body);
+    arrived.emplace_back(r.event, std::string(body.at("node").at("id").as_string()));
+  }
+  std::vector<std::pair<std::string, std::string>> want = {{"node.enrolled", ids[0]}};
+  for (size_t i = 3; i <= notify::kMaxQueuedEvents; ++i) want.emplace_back("node.enrolled", ids[i]);
+  for (const Decision& d : decisions) want.emplace_back(d.name, d.id);
+  want.emplace_back("node.enrolled", ids.back());
+  EXPECT_EQ(arrived, want);
+  (*hook)->Stop();
+
+  const std::vector<std::string> lines = log.Lines();
+  const std::string first_dropped = "webhook: 1000 events wait already; node.enrolled of " +
+                                    ids[1] +
+                                    " is dropped, enrollments making room first, the oldest first,"
+                                    " as are more until the queue drains";
+  const std::string summary =
+      "webhook: 2 events were dropped while the queue was full: 2 node.enrolled";
+  for (const std::string& want_line : {first_dropped, summary}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want_line), 1) << want_line;
+  }
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("node.approved of"), std::string::npos) << line;
+    EXPECT_EQ(line.find("node.denied of"), std::string::npos) << line;
+  }
+  fs::remove_all(dir);
+}
+
+notify::Event Enrolled(const std::string& node) {
+  return {"node.enrolled", node, "d-" + node, "{}", false};
+}
+notify::Event Approved(const std::string& node) {
+  return {"node.approved", node, "d-" + node, "{}", true};
+}
+
+// Which event a full queue drops, and the order what stays comes out in.
+TEST(EventQueueTest, AFullQueueDropsEnrollmentsBeforeDecisionsOldestFirst) {
+  struct Case {
+    std::string name;
+    size_t capacity;
+    std::vector<notify::Event> waiting;
+    notify::Event next;
+    std::optional<std::string> dropped;  // the node of the event dropped
+    std::vector<std::string> left;       // the nodes of what comes out, in order
+  } cases[] = {
+      {"room left",
+       3,
+       {Enrolled("e1"), Approved("a1")},
+       Enrolled("e2"),
+       std::nullopt,
+       {"e1", "a1", "e2"}},
+      {"full of enrollments, a decision comes",
+       3,
+       {Enrolled("e1"), Enrolled("e2"), Enrolled("e3")},
+       Approved("a1"),
+       "e1",
+       {"e2", "e3", "a1"}},
+      {"full of enrollments, an enrollment comes",
+       2,
+       {Enrolled("e1"), Enrolled("e2")},
+       Enrolled("e3"),
+       "e1",
+       {"e2", "e3"}},
+      {"mixed, the oldest enrollment goes though a decision is older",
+       3,
+       {Approved("a1"), Enrolled("e1"), Enrolled("e2")},
+       Approved("a2"),
+       "e1",
+       {"a1", "e2", "a2"}},
+      {"full of decisions, a decision comes: the oldest decision goes",
+       2,
+       {Approved("a1"), Approved("a2")},
+       Approved("a3"),
+       "a1",
+       {"a2", "a3"}},
+      {"full of decisions, an enrollment comes: it goes itself",
+       2,
+       {Approved("a1"), Approved("a2")},
+       Enrolled("e1"),
+       "e1",
+       {"a1", "a2"}},
+      {"no room at all", 0, {}, Approved("a1"), "a1", {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notify::EventQueue queue(c.capacity);
+    for (notify::Event& e : c.waiting) ASSERT_FALSE(queue.Push(std::move(e)).has_value());
+    const std::optional<notify::Event> dropped = queue.Push(c.next);
+    EXPECT_EQ(dropped ? std::optional<std::string>(dropped->node) : std::nullopt, c.dropped);
+    EXPECT_EQ(queue.size(), c.left.size());
+    std::vector<std::string> left;
+    while (std::optional<notify::Event> e = queue.Pop()) left.push_back(e->node);
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(queue.empty());
+  }
+  // TakeAll keeps the trail's order across both kinds.
+  notify::EventQueue queue(4);
+  for (const notify::Event& e : {Approved("a1"), Enrolled("e1"), Approved("a2"), Enrolled("e2")}) {
+    ASSERT_FALSE(queue.Push(e).has_value());
+  }
+  std::vector<std::string> all;
+  for (const notify::Event& e : queue.TakeAll()) all.push_back(e.node);
+  EXPECT_EQ(all, (std::vector<std::string>{"a1", "e1", "a2", "e2"}));
+  EXPECT_TRUE(queue.empty());
+}
+
+// A URL's user information never reaches the log or an error.
+TEST(WebhookURLTest, UserInformationIsHidden) {
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"https://user:pass@hooks.example/x", "https://***@hooks.example/x"},
+      {"https://user@hooks.example/x", "https://***@hooks.example/x"},
+      {"https://hooks.example/x", "https://hooks.example/x"},
+      {"http://u:p@[::1]:8443/x?y=1", "http://***@[::1]:8443/x?y=1"},
+      {"HTTPS://U:P@H", "HTTPS://***@H"},
+      {"https://:secret@h/", "https://***@h/"},
+      {"https://@h/", "https://***@h/"},
+      // The last '@' of the authority ends it: an unescaped '@' in a password.
+      {"https://u:p@ss@h/x", "https://***@h/x"},
+      // An unescaped '/' in a password: "p" is no port, so the '@' after
+      // the '/' ends the user information.
+      {"https://user:pa/ss@h/x", "https://***@h/x"},
+      // '@' past the authority of a URL without user information.
+      {"https://h/team/@ops", "https://h/team/@ops"},
+      {"https://h:8080/a@b", "https://h:8080/a@b"},
+      {"https://h/x?to=ops@example.com", "https://h/x?to=ops@example.com"},
+      {"https://[::1]/a@b", "https://[::1]/a@b"},
+      {"https://h#a@b", "https://h#a@b"},
+      {"user:pw@h/x", "***@h/x"},
+      {"", ""},
+      {"https://", "https://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactUserInfo(c.url), c.want);
+  }
+
+  // The start-up line of a webhook given such a URL.
+  testing::LogCapture log;
+  const std::string dir = testing::MakeTempDir("brenlow-redact");
+  Registry registry(dir + "/nodes.yaml");
+  notify::WebhookOptions options;
+  options.url = "http://user:hunter2@127.0.0.1:9/hook";
+  options.registry = &registry;
+  Result<std::unique_ptr<notify::Webhook>> hook = notify::Webhook::Start(options);
+  ASSERT_TRUE(hook.has_value()) << hook.error().message();
+  (*hook)->Stop();
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Webhook: http://***@127.0.0.1:9, unsigned"),
+            lines.end());
+  for (const std::string& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  fs::remove_all(dir);
+}
+
+// The README's receiver check, run by Python on a delivery the webhook made.
+TEST(WebhookReadmeTest, TheReceiverCheckTakesADeliveryOnceAndOnlyWhileFresh) {
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no " << python;
+  const std::string readme = testing::ReadFile(std::string(BRENLOW_TEST_DATA) + "/../../README.md");
+  const size_t section = readme.find("\n### Webhooks\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = readme.find("```python\n", section);
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_LT(open, readme.find("\n### ", section + 1));
+  const size_t start = open + std::string("```python\n").size();
+  const std::string example = readme.substr(start, readme.find("```", start) - start);
+
+  Receiver receiver;
+  const std::string dir = testing::MakeTempDir("brenlow-readme-receiver");
+  Registry registry(dir + "/nodes.yaml");
+  notify::WebhookOptions options;
+  options.url = receiver.url();
+  options.secret = kSecret;
+  options.registry = &registry;
+  Result<std::unique_ptr<notify::Webhook>> hook = notify::Webhook::Start(options);
+  ASSERT_TRUE(hook.has_value()) << hook.error().message();
+  auto enrolled = registry.Update(
+      [](Store& s) -> Status {
+        Node n;
+        n.Name = "body-readme";
+        if (Result<Node*> added = s.Add(n); !added) return Fail(added.error());
+        return {};
+      },
+      Actor{"node", ""});
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().error.message();
+  ASSERT_TRUE(receiver.WaitFor(1));
+  (*hook)->Stop();
+  const Received delivery = receiver.Got().front();
+
+  WriteFile(dir + "/receiver.py", example);
+  WriteFile(dir + "/body.json", delivery.body);
+  WriteFile(dir + "/signature", delivery.signature);
+  // Each check against what the example answers; the altered bodies are
+  // signed anew, so that only their time or delivery is at fault.
+  WriteFile(dir + "/drive.py", R"py(import hashlib, hmac, json, sys, time
+from datetime import datetime, timezone
+sys.path.insert(0, sys.argv[1])
+import receiver
+secret = sys.argv[2].encode()
+body = open(sys.argv[1] + "/body.json", "rb").read()
+signature = open(sys.argv[1] + "/signature").read()
+
+def sign(b):
+    return "sha256=" + hmac.new(secret, b, hashlib.sha256).hexdigest()
+
+def shifted(seconds, delivery):
+    event = json.loads(body)
+    t = datetime.fromtimestamp(time.time() + seconds, timezone.utc)
+    event["time"] = t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)
+    event["delivery"] = delivery
+    return json.dumps(event).encode()
+
+old, late, ahead, fresh = shifted(-301, "old"), shifted(-290, "late"), shifted(301, "ahead"), shifted(-10, "fresh")
+tampered = body.replace(b"body-readme", b"body-other")
+checks = [
+    ("the delivery", body, signature),
+    ("the same again", body, signature),
+    ("its body altered", tampered, signature),
+    ("signed with another secret", body, "sha256=" + hmac.new(b"x", body, hashlib.sha256).hexdigest()),
+    ("unsigned", body, ""),
+    ("five minutes old and more", old, sign(old)),
+    ("five minutes ahead and more", ahead, sign(ahead)),
+    ("old, but within the window", late, sign(late)),
+    ("another delivery", fresh, sign(fresh)),
+    ("that one again", fresh, sign(fresh)),
+]
+for name, b, s in checks:
+    print(name + ": " + receiver.check(secret, b, s))
+)py");
+  testing::ProcessOptions run;
+  run.args = {dir + "/drive.py", dir, kSecret};
+  run.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
+  Result<testing::ProcessResult> ran = testing::RunProcess(python, run);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_EQ(ran->exit_status, 0) << ran->err;
+  EXPECT_EQ(ran->out,
+            "the delivery: new\n"
+            "the same again: seen\n"
+            "its body altered: refused\n"
+            "signed with another secret: refused\n"
+            "unsigned: refused\n"
+            "five minutes old and more: refused\n"
+            "five minutes ahead and more: refused\n"
+            "old, but within the window: new\n"
+            "another delivery: new\n"
+            "that one again: seen\n");
+  fs::remove_all(dir);
+}
+
 // The trail as a reader sees it while it is appended, rotated by copy and
 // truncation, or replaced.
 TEST(AuditFollowerTest, ReadsEachAppendedLineOnceThroughRotation) {
@@ -465,13 +857,15 @@ TEST(WebhookEventTest, ARemovedNodeKeepsTheShapeWithWhatTheTrailHas) {
   auto encode = [](const Node&) -> std::string { return "{}"; };
   for (const Store* registry : {static_cast<const Store*>(nullptr), &empty}) {
     SCOPED_TRACE(registry == nullptr ? "registry unreadable" : "node not in the registry");
-    std::optional<notify::Event> e = notify::EventFromAuditLine(line, registry, encode);
+    std::optional<notify::Event> e = notify::EventFromAuditLine(line, registry, encode, "d-1");
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->name, "node.removed");
     EXPECT_EQ(e->node, "node-1a2b3c4d");
-    EXPECT_EQ(json::parse(e->body),
-              json::parse(R"({"event":"node.removed","time":"2026-12-14T19:00:00.123Z",)"
-                          R"("node":{"id":"node-1a2b3c4d","name":"body-<1>"},"actor":"cli:op"})"));
+    EXPECT_EQ(e->delivery, "d-1");
+    EXPECT_TRUE(e->decision);
+    EXPECT_EQ(e->body, R"({"event":"node.removed","time":"2026-12-14T19:00:00.123Z",)"
+                       R"("node":{"id":"node-1a2b3c4d","name":"body-<1>"},"actor":"cli:op",)"
+                       R"("delivery":"d-1"})");
   }
   // Lines that are no event.
   for (const char* other : {"", "{", R"({"action":"remove"})",
@@ -479,7 +873,7 @@ TEST(WebhookEventTest, ARemovedNodeKeepsTheShapeWithWhatTheTrailHas) {
                             R"({"time":"2026-12-14T19:00:00Z","action":"rename","node":"n",)"
                             R"("name":"","actor":"a"})"}) {
     SCOPED_TRACE(other);
-    EXPECT_FALSE(notify::EventFromAuditLine(other, &empty, encode).has_value());
+    EXPECT_FALSE(notify::EventFromAuditLine(other, &empty, encode, "d-1").has_value());
   }
 }
 

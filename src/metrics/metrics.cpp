@@ -176,6 +176,13 @@ std::array<Counter, 2>& DeliveryCounters() {
   return *counters;
 }
 
+constexpr std::array<std::string_view, 4> kWebhookEvents = {"node.enrolled", "node.approved",
+                                                            "node.denied", "node.removed"};
+std::array<Counter, 4>& DroppedCounters() {
+  static auto* counters = new std::array<Counter, 4>();
+  return *counters;
+}
+
 struct Settings {
   std::mutex mu;
   std::string version = "dev";     // guarded by mu
@@ -215,6 +222,12 @@ void WebhookDeliveries(Delivery result) { DeliveryCounters()[static_cast<size_t>
 
 uint64_t WebhookDeliveryCount(Delivery result) {
   return DeliveryCounters()[static_cast<size_t>(result)].Value();
+}
+
+void WebhookDropped(WebhookEvent event) { DroppedCounters()[static_cast<size_t>(event)].Add(); }
+
+uint64_t WebhookDroppedCount(WebhookEvent event) {
+  return DroppedCounters()[static_cast<size_t>(event)].Value();
 }
 
 void ObserveRequest(std::string_view route, int status, double seconds) {
@@ -266,6 +279,13 @@ void AppendInstruments(Exposition& out) {
   for (size_t i = 0; i < kDeliveryResults.size(); ++i) {
     out.Sample("brenlow_webhook_deliveries_total", {{"result", std::string(kDeliveryResults[i])}},
                static_cast<double>(DeliveryCounters()[i].Value()));
+  }
+  out.Family("brenlow_webhook_dropped_total", "counter",
+             "Webhook events dropped before delivery, by event: the queue was full, or the "
+             "server stopped.");
+  for (size_t i = 0; i < kWebhookEvents.size(); ++i) {
+    out.Sample("brenlow_webhook_dropped_total", {{"event", std::string(kWebhookEvents[i])}},
+               static_cast<double>(DroppedCounters()[i].Value()));
   }
 
   std::string version;

@@ -131,6 +131,15 @@ void WebhookDeliveries(Delivery result);
 // Returns how many deliveries have ended with `result` so far.
 [[nodiscard]] uint64_t WebhookDeliveryCount(Delivery result);
 
+// The webhook's events, for counting those dropped before delivery.
+enum class WebhookEvent { kEnrolled, kApproved, kDenied, kRemoved };
+// Counts one event dropped (the queue was full, or the server stopped):
+// brenlow_webhook_dropped_total{event="node.enrolled|node.approved|
+// node.denied|node.removed"}.
+void WebhookDropped(WebhookEvent event);
+// Returns how many events of that kind have been dropped so far.
+[[nodiscard]] uint64_t WebhookDroppedCount(WebhookEvent event);
+
 // Counts one HTTP request by the pattern of its route (empty: one the router
 // answered itself, counted as "unmatched") and reply status, and its
 // duration in seconds.
@@ -154,9 +163,9 @@ using CertificateSource = std::function<std::vector<CertificateExpiry>()>;
 void SetCertificateSource(CertificateSource source);
 
 // Appends the families of every instrument above: requests and their
-// durations, registry timings, enrollments and webhook deliveries (each
-// result present, zeros included), build information and certificate
-// expiry.
+// durations, registry timings, enrollments, webhook deliveries and dropped
+// webhook events (each result and event present, zeros included), build
+// information and certificate expiry.
 void AppendInstruments(Exposition& out);
 
 // Appends the standard process families read from /proc/self:

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "json/json.h"
 #include "registry/audit.h"
 #include "util/fd.h"
+#include "util/hex.h"
+#include "util/random.h"
 
 namespace brenlow::notify {
 namespace {
@@ -48,8 +51,16 @@ std::string EventName(std::string_view action) {
   return "";
 }
 
+Result<std::string> NewDeliveryID() {
+  std::array<unsigned char, 16> bytes;
+  if (Status s = SystemRandom(bytes); !s) {
+    return Fail(Error::Wrap("making a delivery ID", s.error()));
+  }
+  return HexEncode(bytes);
+}
+
 std::optional<Event> EventFromAuditLine(std::string_view line, const Store* registry,
-                                        const NodeEncoder& encode) {
+                                        const NodeEncoder& encode, std::string delivery) {
   std::string time;
   const std::optional<AuditEntry> entry = ParseAuditLine(line, &time);
   if (!entry) return std::nullopt;
@@ -57,6 +68,8 @@ std::optional<Event> EventFromAuditLine(std::string_view line, const Store* regi
   event.name = EventName(entry->action);
   if (event.name.empty()) return std::nullopt;
   event.node = entry->node;
+  event.delivery = std::move(delivery);
+  event.decision = event.name != "node.enrolled";
 
   json::value node;
   if (registry != nullptr) {
@@ -77,6 +90,7 @@ std::optional<Event> EventFromAuditLine(std::string_view line, const Store* regi
   body["time"] = time;
   body["node"] = std::move(node);
   body["actor"] = entry->actor.who;
+  body["delivery"] = event.delivery;
   event.body = json::serialize(body);
   return event;
 }

@@ -26,10 +26,18 @@ using NodeEncoder = std::function<std::string(const Node&)>;
 
 // One change, ready to post.
 struct Event {
-  std::string name;  // "node.enrolled", "node.approved", "node.denied", "node.removed"
-  std::string node;  // the node's ID, for log lines
-  std::string body;  // the exact bytes posted (and signed)
+  std::string name;      // "node.enrolled", "node.approved", "node.denied", "node.removed"
+  std::string node;      // the node's ID, for log lines
+  std::string delivery;  // the same on every try, so a receiver can tell a replay
+  std::string body;      // the exact bytes posted (and signed)
+  // Approved, denied or removed: an administrator's decision, which a full
+  // queue keeps before any enrollment.
+  bool decision = false;
 };
+
+// Returns a new delivery ID: 32 lower-case hex digits from 16 random bytes.
+// Errors: "making a delivery ID: getrandom ...: <reason>" (kIo).
+[[nodiscard]] Result<std::string> NewDeliveryID();
 
 // Returns the event name of an audit trail action ("enroll" gives
 // "node.enrolled"), or "" for an action that has none.
@@ -37,12 +45,14 @@ struct Event {
 
 // Returns the event of one line of the audit trail, or nullopt for a line
 // that is not an entry or whose action has no event. The body is
-// {"event","time","node","actor"}: time as the trail has it (RFC 3339,
-// UTC), node the record of `registry` with the line's ID as `encode` shows
-// it, or, for a node not in `registry` (removed since, or null: the
-// registry could not be read), {"id","name"} from the line.
+// {"event","time","node","actor","delivery"}: time as the trail has it
+// (RFC 3339, UTC), node the record of `registry` with the line's ID as
+// `encode` shows it, or, for a node not in `registry` (removed since, or
+// null: the registry could not be read), {"id","name"} from the line, and
+// delivery `delivery` (from NewDeliveryID).
 [[nodiscard]] std::optional<Event> EventFromAuditLine(std::string_view line, const Store* registry,
-                                                      const NodeEncoder& encode);
+                                                      const NodeEncoder& encode,
+                                                      std::string delivery);
 
 // Reads the lines an audit trail gains. Rotation is followed: a file
 // replaced (another inode), cut shorter than what was read, or whose bytes

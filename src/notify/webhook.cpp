@@ -1,17 +1,19 @@
 #include "notify/webhook.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
+#include <array>
+#include <map>
 #include <thread>
 
 #include "curl/client.h"
 #include "metrics/metrics.h"
+#include "notify/queue.h"
 #include "registry/audit.h"
 #include "registry/registry.h"
 #include "util/digest.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/url.h"
 
 namespace brenlow::notify {
 namespace {
@@ -24,16 +26,24 @@ constexpr std::chrono::seconds kLookEvery{1};
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr const char* kUserAgent = "brenlow-webhook/1";
 
-// Deliveries that ended are counted by metrics; the dropped ones, which
-// metrics does not report, here.
-std::atomic<uint64_t> delivered_dropped{0};
+constexpr std::array<metrics::WebhookEvent, 4> kCountedEvents = {
+    metrics::WebhookEvent::kEnrolled, metrics::WebhookEvent::kApproved,
+    metrics::WebhookEvent::kDenied, metrics::WebhookEvent::kRemoved};
+
+metrics::WebhookEvent Counted(const Event& e) {
+  if (e.name == "node.approved") return metrics::WebhookEvent::kApproved;
+  if (e.name == "node.denied") return metrics::WebhookEvent::kDenied;
+  if (e.name == "node.removed") return metrics::WebhookEvent::kRemoved;
+  return metrics::WebhookEvent::kEnrolled;
+}
 
 // The scheme, host and port of `url`, for the log: a receiver's path or
-// query may itself be a credential.
+// query may itself be a credential, and so may its user information.
 std::string Origin(const std::string& url) {
-  const size_t scheme = url.find("://");
+  const std::string shown = RedactUserInfo(url);
+  const size_t scheme = shown.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  return url.substr(0, url.find_first_of("/?", start));
+  return shown.substr(0, shown.find_first_of("/?", start));
 }
 
 struct Outcome {
@@ -47,8 +57,10 @@ std::string Seconds(std::chrono::milliseconds d) { return std::to_string(d.count
 }  // namespace
 
 Deliveries DeliveryCounts() {
-  return {metrics::WebhookDeliveryCount(metrics::Delivery::kOk),
-          metrics::WebhookDeliveryCount(metrics::Delivery::kFailed), delivered_dropped.load()};
+  Deliveries d{metrics::WebhookDeliveryCount(metrics::Delivery::kOk),
+               metrics::WebhookDeliveryCount(metrics::Delivery::kFailed), 0};
+  for (metrics::WebhookEvent e : kCountedEvents) d.dropped += metrics::WebhookDroppedCount(e);
+  return d;
 }
 
 std::string Signature(std::string_view secret, std::string_view body) {
@@ -57,7 +69,10 @@ std::string Signature(std::string_view secret, std::string_view body) {
 
 struct Webhook::Impl {
   Impl(WebhookOptions o, curl::Client c)
-      : options(std::move(o)), http(std::move(c)), follower(options.registry->audit_path()) {}
+      : options(std::move(o)),
+        http(std::move(c)),
+        follower(options.registry->audit_path()),
+        queue(kMaxQueuedEvents) {}
 
   // The reader's thread: a look at the trail on each notice, and every
   // kLookEvery besides; a last look once stopping.
@@ -92,55 +107,83 @@ struct Webhook::Impl {
     Result<std::shared_ptr<const RegistrySnapshot>> snapshot = options.registry->Read();
     const Store* registry = snapshot ? &(*snapshot)->store() : nullptr;
     for (const std::string& line : *lines) {
-      if (std::optional<Event> e = EventFromAuditLine(line, registry, options.encode_node)) {
-        Enqueue(std::move(*e));
+      Result<std::string> id = NewDeliveryID();
+      std::optional<Event> e =
+          EventFromAuditLine(line, registry, options.encode_node, id ? *id : std::string());
+      if (!e) continue;
+      if (!id) {
+        metrics::WebhookDropped(Counted(*e));
+        log::Printf("webhook: " + e->name + " of " + e->node +
+                    " is dropped: " + id.error().message());
+        continue;
       }
+      Enqueue(std::move(*e));
     }
   }
 
+  // A full queue drops an event for each one that comes (queue.h says
+  // which). The first enrollment and the first decision dropped are logged
+  // as they go, the rest counted and told once the queue has room again.
   void Enqueue(Event e) {
-    std::string note;
+    std::vector<std::string> notes;
     {
       MutexLock lock(mu);
-      if (queue.size() >= kMaxQueuedEvents) {
-        ++delivered_dropped;
-        if (dropping++ == 0) {
-          note = "webhook: " + std::to_string(kMaxQueuedEvents) + " events wait already; " +
-                 e.name + " of " + e.node + " is dropped, as are more until the queue drains";
-        }
-      } else {
-        if (dropping > 0) {
-          note = "webhook: " + std::to_string(dropping) +
-                 " events were dropped while the queue was full";
-          dropping = 0;
-        }
-        queue.push_back(std::move(e));
-        wake_poster.Signal();
+      if (queue.size() < kMaxQueuedEvents && !dropped_by_name.empty()) {
+        notes.push_back(DroppedSummary());
+        dropped_by_name.clear();
       }
+      if (std::optional<Event> dropped = queue.Push(std::move(e))) {
+        metrics::WebhookDropped(Counted(*dropped));
+        const bool told = std::any_of(
+            dropped_by_name.begin(), dropped_by_name.end(),
+            [&](const auto& d) { return (d.first != "node.enrolled") == dropped->decision; });
+        ++dropped_by_name[dropped->name];
+        if (!told) notes.push_back(DroppedNote(*dropped));
+      }
+      wake_poster.Signal();
     }
-    if (!note.empty()) log::Printf(note);
+    for (const std::string& note : notes) log::Printf(note);
+  }
+
+  static std::string DroppedNote(const Event& dropped) {
+    return "webhook: " + std::to_string(kMaxQueuedEvents) + " events wait already" +
+           (dropped.decision ? ", all of them decisions; " : "; ") + dropped.name + " of " +
+           dropped.node +
+           (dropped.decision ? " is dropped, the oldest decision waiting,"
+                             : " is dropped, enrollments making room first, the oldest first,") +
+           " as are more until the queue drains";
+  }
+
+  std::string DroppedSummary() REQUIRES(mu) {
+    uint64_t all = 0;
+    std::string each;
+    for (const auto& [name, n] : dropped_by_name) {
+      all += n;
+      each += (each.empty() ? " " : ", ") + std::to_string(n) + " " + name;
+    }
+    return "webhook: " + std::to_string(all) +
+           " events were dropped while the queue was full:" + each;
   }
 
   // The poster's thread: one event at a time, so they arrive in order.
   void Post() {
     for (;;) {
-      Event e;
+      std::optional<Event> e;
       {
         MutexLock lock(mu);
         while (queue.empty() && !stop_posting) wake_poster.Wait(mu);
         if (queue.empty()) return;
         if (stop_posting && Clock::now() >= deadline) {
-          const size_t left = queue.size();
-          delivered_dropped += left;
-          queue.clear();
+          const std::vector<Event> left = queue.TakeAll();
           lock.Unlock();
-          log::Printf("webhook: stopping with " + std::to_string(left) + " events not delivered");
+          for (const Event& dropped : left) metrics::WebhookDropped(Counted(dropped));
+          log::Printf("webhook: stopping with " + std::to_string(left.size()) +
+                      " events not delivered");
           return;
         }
-        e = std::move(queue.front());
-        queue.pop_front();
+        e = queue.Pop();
       }
-      Deliver(e);
+      Deliver(*e);
     }
   }
 
@@ -204,6 +247,7 @@ struct Webhook::Impl {
     request.body = e.body;
     request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("X-Brenlow-Event: " + e.name);
+    request.headers.push_back("X-Brenlow-Delivery: " + e.delivery);
     if (!options.secret.empty()) {
       request.headers.push_back("X-Brenlow-Signature: " + Signature(options.secret, e.body));
     }
@@ -234,8 +278,9 @@ struct Webhook::Impl {
   bool stop_reading GUARDED_BY(mu) = false;
   bool stop_posting GUARDED_BY(mu) = false;
   Clock::time_point deadline GUARDED_BY(mu);  // of the drain, once stop_posting
-  std::deque<Event> queue GUARDED_BY(mu);
-  uint64_t dropping GUARDED_BY(mu) = 0;  // events dropped since the queue was last full
+  EventQueue queue GUARDED_BY(mu);
+  // Events dropped, by name, since the queue last had room.
+  std::map<std::string, uint64_t> dropped_by_name GUARDED_BY(mu);
 
   std::thread reader;
   std::thread poster;

@@ -16,8 +16,9 @@
 
 namespace brenlow::notify {
 
-// How many events wait for delivery at most; more are dropped, so a
-// receiver that is down costs bounded memory.
+// How many events wait for delivery at most, so a receiver that is down
+// costs bounded memory. Past it, enrollments are dropped before decisions,
+// the oldest first (queue.h).
 inline constexpr size_t kMaxQueuedEvents = 1000;
 // Tries per event, for connection failures and 5xx replies; the pause
 // before each retry doubles from kFirstRetryDelay (1, 2, 4, 8, 16 s).
@@ -28,7 +29,8 @@ inline constexpr std::chrono::seconds kTryTimeout{10};
 inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 struct WebhookOptions {
-  std::string url;         // http:// or https://, checked by the configuration
+  std::string url;         // http:// or https://, checked by the configuration; logged
+                           // as its scheme, host and port only
   std::string secret;      // signs each body when not empty; never logged
   Registry* registry = nullptr;  // whose audit trail is followed; outlives the Webhook
   NodeEncoder encode_node;
@@ -44,6 +46,10 @@ struct Deliveries {
 // Returns the counts as they are now. Thread-safe.
 [[nodiscard]] Deliveries DeliveryCounts();
 
+// Each request carries Content-Type: application/json, X-Brenlow-Event (the
+// event's name), X-Brenlow-Delivery (its delivery ID, also in the body) and,
+// with a secret, X-Brenlow-Signature.
+//
 // The header value that signs `body`: "sha256=" and the lower-case hex
 // HMAC-SHA256 of its bytes under `secret`.
 [[nodiscard]] std::string Signature(std::string_view secret, std::string_view body);
