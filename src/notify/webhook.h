@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 struct WebhookOptions {
   std::string url;         // http:// or https://, checked by the configuration; logged
-                           // as its scheme, host and port only
+                           // as its scheme, host and port, user information hidden
   std::string secret;      // signs each body when not empty; never logged
   Registry* registry = nullptr;  // whose audit trail is followed; outlives the Webhook
   NodeEncoder encode_node;
@@ -46,10 +46,6 @@ struct Deliveries {
 // Returns the counts as they are now. Thread-safe.
 [[nodiscard]] Deliveries DeliveryCounts();
 
-// Each request carries Content-Type: application/json, X-Brenlow-Event (the
-// event's name), X-Brenlow-Delivery (its delivery ID, also in the body) and,
-// with a secret, X-Brenlow-Signature.
-//
 // The header value that signs `body`: "sha256=" and the lower-case hex
 // HMAC-SHA256 of its bytes under `secret`.
 [[nodiscard]] std::string Signature(std::string_view secret, std::string_view body);
@@ -60,8 +56,10 @@ class Webhook {
   // and posting each new line's event. Changes are noticed through the
   // registry's notices (this process's saves, and other
   // processes' when a RegistryWatch runs), and by a look at the trail every
-  // second besides. Errors: "starting webhook: cannot load libcurl: ..."
-  // (kEnvironment).
+  // second besides. Each POST carries Content-Type: application/json,
+  // X-Brenlow-Event (the event's name), X-Brenlow-Delivery (its delivery
+  // ID, also in the body) and, with a secret, X-Brenlow-Signature. Errors:
+  // "starting webhook: cannot load libcurl: ..." (kEnvironment).
   [[nodiscard]] static Result<std::unique_ptr<Webhook>> Start(WebhookOptions options);
 
   // Stops as Stop does.
