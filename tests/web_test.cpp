@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "http/wire.h"
 #include "registry/audit.h"
 #include "registry/store.h"
 #include "registry/verification.h"
@@ -25,6 +26,7 @@
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
+#include "web/scripts.h"
 #include "web/update_failure.h"
 
 namespace brenlow::web {
@@ -267,6 +269,29 @@ TEST(FormTest, MultipartFieldValues) {
   }
 }
 
+// The policy of every page: only this site's script files run, never inline
+// code; requests and form posts stay on this site; no site may frame it.
+constexpr char kPagePolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self'; form-action 'self'; base-uri 'none'; "
+    "object-src 'none'; frame-ancestors 'none'";
+
+// Returns the first inline script of `html` (a <script> element with code
+// between its tags, or without a src) or an attribute that is an event
+// handler (onsubmit=, onclick=...), or "" when there is none.
+std::string InlineCode(const std::string& html) {
+  static const std::regex kScript(R"(<script\b([^>]*)>([\s\S]*?)</script\s*>)", std::regex::icase);
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kScript);
+       it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    if (m[1].str().find("src=") == std::string::npos || !m[2].str().empty()) return m[0].str();
+  }
+  static const std::regex kHandler(R"(<[a-zA-Z][^>]*\son[a-zA-Z]+\s*=[^>]*>)", std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(html, m, kHandler)) return m[0].str();
+  return "";
+}
+
 std::vector<TemplateFile> GoodFiles() {
   return std::vector<TemplateFile>(EmbeddedTemplates().begin(), EmbeddedTemplates().end());
 }
@@ -334,6 +359,36 @@ TEST(PagesTest, CompiledTemplatesParse) {
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
   EXPECT_EQ(pages->size(), kPages.size());
   for (std::string_view name : kPages) EXPECT_TRUE(pages->contains(name)) << name;
+}
+
+// The pages' Content-Security-Policy runs no inline code: every script is a
+// file of its own and every handler is attached by one.
+TEST(PagesTest, TemplatesHoldNoInlineCode) {
+  struct Case {
+    std::string html;
+    bool inline_code;
+  } checks[] = {
+      {"<script>alert(1)</script>", true},
+      {"<SCRIPT type=\"text/javascript\">\n  go();\n</SCRIPT>", true},
+      {"<script src=\"/a.js\">go()</script>", true},
+      {"<form method=\"POST\" onsubmit=\"return confirm('x');\">", true},
+      {"<button type=\"submit\"\n  ONCLICK='x()'>", true},
+      {"<body onload=x>", true},
+      {"<script src=\"{{ENROLL_SCRIPT:x-safe-url}}\"></script>", false},
+      {"<form method=\"POST\" data-confirm=\"Remove this node?\">", false},
+      {"<option value=\"north\">one=1</option>", false},
+  };
+  for (const Case& c : checks) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(InlineCode(c.html).empty(), !c.inline_code);
+  }
+  size_t scripts = 0;
+  for (const TemplateFile& f : EmbeddedTemplates()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(InlineCode(std::string(f.text)), "");
+    scripts += Count(std::string(f.text), "<script");
+  }
+  EXPECT_EQ(scripts, 2u);  // the dashboard's and the enrollment page's
 }
 
 TEST(PagesTest, BrokenOrMissingTemplateFailsToLoad) {
@@ -510,7 +565,7 @@ TEST_F(WebTest, LoginPageShowsTheFormOrLeadsSignedInAdminsOn) {
 }
 
 // Every page, error pages included, refuses framing by other sites, content
-// sniffing, and referrers to other sites.
+// sniffing, referrers to other sites, and any script but its own files.
 TEST_F(WebTest, PagesCarryTheirSecurityHeaders) {
   SaveNodes(nodes_path_, {MakeNode("n1")});
   struct Case {
@@ -528,7 +583,8 @@ TEST_F(WebTest, PagesCarryTheirSecurityHeaders) {
     Exchange ex = Serve(router_, c.method, c.target, c.headers, c.body);
     ExpectHTML(ex, c.status);
     EXPECT_EQ(ex.resp.HeaderValue("X-Frame-Options"), "DENY");
-    EXPECT_EQ(ex.resp.HeaderValue("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Security-Policy"), kPagePolicy);
+    EXPECT_EQ(InlineCode(ex.resp.body), "");
     EXPECT_EQ(ex.resp.HeaderValue("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(ex.resp.HeaderValue("Referrer-Policy"), "same-origin");
   }
@@ -573,6 +629,8 @@ TEST_F(WebTest, SignInChecksTheTokenExactly) {
       EXPECT_EQ(ex.resp.status, 303);
       EXPECT_EQ(ex.resp.HeaderValue("Location"), "/admin");
       EXPECT_EQ(ex.resp.HeaderValue("Set-Cookie"), cookie);
+      // No cache may keep the reply that carries the session.
+      EXPECT_EQ(ex.resp.HeaderValue("Cache-Control"), "no-store");
       EXPECT_EQ(ex.resp.body, "");
     } else {
       ExpectHTML(ex, 401);
@@ -630,9 +688,16 @@ TEST_F(WebTest, DashboardCountsAndBadges) {
   EXPECT_NE(b.find("<form method=\"POST\" action=\"/admin/nodes/n1/deny\">"), std::string::npos);
   EXPECT_EQ(b.find("/admin/nodes/n6/approve"), std::string::npos);
   EXPECT_EQ(Count(b, ">Delete</button>"), 6u);
-  EXPECT_EQ(Count(b, "onsubmit=\"return confirm(&#39;Remove this node?&#39;);\"") +
-                Count(b, "onsubmit=\"return confirm('Remove this node?');\""),
+  EXPECT_EQ(Count(b,
+                  "<form method=\"POST\" action=\"/admin/nodes/n1/delete\" "
+                  "data-confirm=\"Remove this node?\">"),
+            1u);
+  EXPECT_EQ(Count(b,
+                  "data-confirm=\"Remove this node?\"><button type=\"submit\" "
+                  "class=\"btn btn-deny\">Delete</button></form>"),
             6u);
+  // The script that asks, and keeps the page current.
+  EXPECT_EQ(Count(b, "<script src=\"" + ScriptURL("dashboard.js") + "\"></script>"), 1u);
   EXPECT_NE(b.find("<td><a href=\"/admin/nodes/n3\">name-n3</a></td>"), std::string::npos);
   for (const char* head : {"Name", "District", "Venue", "IP", "GPU", "Status", "Actions"}) {
     EXPECT_NE(b.find(std::string("<th>") + head + "</th>"), std::string::npos) << head;
@@ -874,6 +939,12 @@ TEST_F(WebTest, BulkActionsDecideTheListedPendingNodes) {
     EXPECT_EQ(b.find("value=\"n3\""), std::string::npos);
     EXPECT_NE(b.find(">Approve all pending (2)</button>"), std::string::npos);
     EXPECT_NE(b.find(">Deny all pending (2)</button>"), std::string::npos);
+    EXPECT_NE(b.find("<form method=\"POST\" action=\"/admin/nodes/approve\" "
+                     "data-confirm=\"Approve all 2 pending nodes shown?\">"),
+              std::string::npos);
+    EXPECT_NE(b.find("<form method=\"POST\" action=\"/admin/nodes/deny\" "
+                     "data-confirm=\"Deny all 2 pending nodes shown?\">"),
+              std::string::npos);
   }
   Headers form = Session();
   form.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -1012,16 +1083,11 @@ TEST_F(WebTest, EnrollPageOffersTheDistricts) {
           "placeholder=\"Ubuntu 24.04\">"}) {
       EXPECT_NE(b.find(text), std::string::npos) << text;
     }
-    // The script arrives untouched by the escaper.
-    for (const char* text :
-         {"'WEBGL_debug_renderer_info'", "info.UNMASKED_RENDERER_WEBGL",
-          "['Windows NT 10', 'Windows 10/11']", "['Mac OS X', 'macOS']",
-          "fetch('/api/v1/enroll', {", "'/api/v1/enroll/' + token + '/status'", "}, 5000);",
-          "'Enrollment failed'", "'Submitting...'", "' Waiting for approval...'",
-          "data.status === 'approved'", "data.status === 'denied'",
-          "ua.indexOf(systems[i][0]) !== -1", "'Select a venue...'"}) {
-      EXPECT_NE(b.find(text), std::string::npos) << text;
-    }
+    // The page loads its script, after the markup it works on.
+    const size_t script = b.find("<script src=\"" + ScriptURL("enroll.js") + "\"></script>");
+    ASSERT_NE(script, std::string::npos);
+    EXPECT_GT(script, b.find("<div id=\"status-area\">"));
+    EXPECT_EQ(Count(b, "<script"), 1u);
   }
 }
 
@@ -1038,6 +1104,111 @@ TEST_F(WebTest, EnrollPageWithoutDistrictsTakesFreeText) {
     EXPECT_EQ(b.find("<select id=\"district\""), std::string::npos);
     EXPECT_NE(b.find("<select id=\"venue\" name=\"venue\">"), std::string::npos);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Page scripts and the headers of every reply
+
+TEST_F(WebTest, ScriptsAreServedFromTheExecutable) {
+  const std::regex kURL(R"(/static/([a-z]+\.js)\?v=[0-9a-f]{16})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;  // what the page relies on
+  } cases[] = {
+      {"dashboard.js",
+       {"getAttribute(\"data-confirm\")", "window.confirm(question)", "event.preventDefault()",
+        "\"/admin/events?since=\" + encodeURIComponent(version)", "document.currentScript",
+        "fetch(\"/admin\", asked)"}},
+      {"enroll.js",
+       {"'WEBGL_debug_renderer_info'", "info.UNMASKED_RENDERER_WEBGL",
+        "['Windows NT 10', 'Windows 10/11']", "['Mac OS X', 'macOS']", "fetch('/api/v1/enroll', {",
+        "'/api/v1/enroll/' + token + '/status'", "}, 5000);", "'Enrollment failed'",
+        "'Submitting...'", "' Waiting for approval...'", "data.status === 'approved'",
+        "data.status === 'denied'", "ua.indexOf(systems[i][0]) !== -1", "'Select a venue...'"}},
+  };
+  ASSERT_EQ(EmbeddedScripts().size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = ScriptURL(c.name);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, kURL)) << url;
+    EXPECT_EQ(m[1].str(), c.name);
+    std::string_view text;
+    for (const EmbeddedFile& f : EmbeddedScripts()) {
+      if (f.name == c.name) text = f.text;
+    }
+
+    // Under its current version a browser keeps it; under none or an old
+    // one (a page from before an upgrade) it asks again each time.
+    const std::string path = "/static/" + c.name;
+    struct Ask {
+      std::string target, cache;
+    } asks[] = {
+        {url, kScriptCacheControl},
+        {path, "no-cache"},
+        {path + "?v=0123456789abcdef", "no-cache"},
+    };
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(a.target);
+      Exchange ex = Serve(router_, "GET", a.target);
+      EXPECT_EQ(ex.resp.status, 200);
+      EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "text/javascript; charset=utf-8");
+      EXPECT_EQ(ex.resp.HeaderValue("Cache-Control"), a.cache);
+      EXPECT_EQ(ex.resp.Body(), text);
+      EXPECT_NE(http::ResponseHead(ex.resp, {}).find("\r\nX-Content-Type-Options: nosniff\r\n"),
+                std::string::npos);
+    }
+    for (const std::string& t : c.texts) EXPECT_NE(text.find(t), std::string_view::npos) << t;
+  }
+  EXPECT_EQ(ScriptURL("missing.js"), "");
+  for (const char* target :
+       {"/static/missing.js", "/static/", "/static/enroll.js/x", "/static/Enroll.js"}) {
+    SCOPED_TRACE(target);
+    ExpectPlain(Serve(router_, "GET", target), 404, "404 page not found");
+  }
+}
+
+// The head written to the wire says nosniff once on every reply, whoever
+// made it: a handler, a guard, the router, or a page that says it already.
+TEST_F(WebTest, EveryReplyHeadSaysNoSniffOnce) {
+  SaveNodes(nodes_path_, {MakeNode("n1")});
+  const Headers bearer = {{"Authorization", std::string("Bearer ") + kAdminToken}};
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/health", {}, "", 200},
+      {"HEAD", "/api/v1/health", {}, "", 200},
+      {"GET", "/api/v1/nodes", {}, "", 401},
+      {"GET", "/api/v1/nodes/none", bearer, "", 404},
+      {"POST", "/api/v1/enroll", {}, "{", 400},
+      {"GET", "/", {}, "", 302},
+      {"GET", "/admin", {}, "", 303},
+      {"POST", "/login", FormPost(), std::string("token=") + kAdminToken, 303},
+      {"POST", "/admin/nodes/n1/approve", Session(), "", 303},
+      {"GET", "/admin//nodes", {}, "", 301},
+      {"GET", "/favicon.ico", {}, "", 404},
+      {"POST", "/api/v1/health", {}, "", 405},
+      {"GET", "/enroll", {}, "", 200},
+      {"GET", "/admin", Session(), "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Exchange ex = Serve(router_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(ex.resp.status, c.status);
+    const std::string head = http::ResponseHead(ex.resp, {.head = c.method == "HEAD"});
+    EXPECT_EQ(Count(head, "\r\nX-Content-Type-Options: nosniff\r\n"), 1u) << head;
+    EXPECT_EQ(Count(head, "X-Content-Type-Options"), 1u) << head;
+  }
+  // A handler's own spelling of the name counts as the header.
+  http::Response own;
+  own.status = 204;
+  own.Set("x-content-type-options", "nosniff");
+  EXPECT_EQ(Count(http::ResponseHead(own, {}), "X-Content-Type-Options"), 1u);
+  EXPECT_NE(http::ResponseHead(http::Response{}, {}).find("X-Content-Type-Options: nosniff\r\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ http::Router Server::Handler() const {
   router.Handle("POST /admin/nodes/deny", requireWebAuth(page(&web::Site::handleWebDenyAll)),
                 kBlocking);
   router.Handle("GET /enroll", page(&web::Site::handleEnrollPage));
+  router.Handle("GET /static/{file}", page(&web::Site::handleScript));
   router.Handle("GET /api/v1/health", bind(&Server::handleHealth));
   router.Handle("POST /api/v1/enroll", bind(&Server::handleEnroll), kBlocking);
   router.HandleAsync(

@@ -48,7 +48,7 @@ std::string ResponseHead(const Response& resp, const WireOptions& opt) {
   std::string_view reason = StatusText(resp.status);
   out += reason.empty() ? "status code " + std::to_string(resp.status) : std::string(reason);
   out += "\r\n";
-  bool has_type = false, has_date = false;
+  bool has_type = false, has_date = false, has_nosniff = false;
   for (const Header& h : resp.headers) {
     // Framing is the server's business: its own values replace any given.
     if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding") ||
@@ -58,9 +58,13 @@ std::string ResponseHead(const Response& resp, const WireOptions& opt) {
     }
     has_type = has_type || EqualFold(h.name, "Content-Type");
     has_date = has_date || EqualFold(h.name, "Date");
+    has_nosniff = has_nosniff || EqualFold(h.name, kNoSniffHeader);
     AppendHeader(out, CanonicalHeaderKey(h.name), h.value);
   }
   if (!has_date) AppendHeader(out, "Date", FormatHTTPDate(std::chrono::system_clock::now()));
+  // Every reply, not only pages: a browser that guessed HTML in a JSON
+  // reply or a redirect's body that echoes a client's text would run it.
+  if (!has_nosniff) AppendHeader(out, kNoSniffHeader, "nosniff");
   if (StatusHasBody(resp.status)) {
     AppendHeader(out, "Content-Length", std::to_string(resp.Body().size()));
     if (!has_type && !resp.Body().empty()) {

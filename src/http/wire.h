@@ -27,11 +27,16 @@ struct WireOptions {
 // Returns whether a reply with `status` carries a body (and Content-Length).
 [[nodiscard]] bool StatusHasBody(int status);
 
+// The header that keeps browsers from reading a reply as another type than
+// its Content-Type says; ResponseHead puts it on every reply.
+inline constexpr std::string_view kNoSniffHeader = "X-Content-Type-Options";
+
 // Returns the status line and headers of `resp`, ending in the empty line.
 // Framing headers (Content-Length, Transfer-Encoding, Connection) are the
 // server's own: a handler's are dropped, as are names that are not tokens.
-// Names go out canonically cased; Date and, for a body without one,
-// Content-Type are added.
+// Names go out canonically cased; Date, "X-Content-Type-Options: nosniff"
+// and, for a body without one, Content-Type are added unless `resp` has
+// them.
 [[nodiscard]] std::string ResponseHead(const Response& resp, const WireOptions& opt);
 
 // Returns whether the request-target can be routed: origin form with

@@ -23,6 +23,7 @@
 #include "util/log.h"
 #include "util/overloaded.h"
 #include "util/timeval.h"
+#include "web/scripts.h"
 
 namespace brenlow::web {
 namespace {
@@ -221,6 +222,9 @@ void FillContent(ctemplate::TemplateDictionary* d, const pageData& data) {
     Set(d, "MESSAGE", data.Error);
   }
 
+  // Each page names the script it loads with its version (web/scripts.h).
+  Set(d, "DASHBOARD_SCRIPT", ScriptURL("dashboard.js"));
+  Set(d, "ENROLL_SCRIPT", ScriptURL("enroll.js"));
   Set(d, "REGISTRY_VERSION", data.RegistryVersion);
   SetInt(d, "TOTAL_COUNT", data.TotalCount);
   SetInt(d, "PENDING_COUNT", data.PendingCount);
@@ -278,12 +282,16 @@ bool IsUnreservedURLByte(unsigned char c) {
 // A page may not be framed by another site (clickjacking: X-Frame-Options for
 // older browsers, frame-ancestors for current ones), is never read as another
 // type, and does not hand its address, node IDs and all, to other sites.
+// It runs only the scripts served from this site (web/scripts.h), never
+// inline ones, so markup that slipped past the escaping still cannot run;
+// it talks and posts only to this site. Styles stay inline: the pages carry
+// them in <style> blocks.
 struct PageHeader {
   std::string_view name, value;
 };
 constexpr PageHeader kPageHeaders[] = {
     {"X-Frame-Options", "DENY"},
-    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"Content-Security-Policy", kContentSecurityPolicy},
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "same-origin"},
 };

@@ -21,6 +21,7 @@
 #include "registry/audit.h"
 #include "registry/node.h"
 #include "util/error.h"
+#include "web/embedded.h"
 
 namespace ctemplate {
 class TemplateCache;
@@ -28,15 +29,8 @@ class TemplateCache;
 
 namespace brenlow::web {
 
-// One template file as compiled into the executable: its base name
-// ("admin.html") and its text.
-struct TemplateFile {
-  std::string_view name;
-  std::string_view text;
-};
-
-// The template files compiled into the executable (generated at build time).
-std::span<const TemplateFile> EmbeddedTemplates();
+// One template file as compiled into the executable (EmbeddedTemplates).
+using TemplateFile = EmbeddedFile;
 
 // The shared layout, and the pages that are shown inside it.
 inline constexpr std::string_view kLayout = "layout.html";
@@ -85,12 +79,21 @@ struct pageData {
   std::string RegistryVersion;
 };
 
+// The Content-Security-Policy of every page: scripts only from this site's
+// files, no inline ones (styles may be inline), requests and form posts only
+// to this site, and no framing by any site.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self'; form-action 'self'; base-uri 'none'; "
+    "object-src 'none'; frame-ancestors 'none'";
+
 // Writes page `name` (one of kPages) with `data` into `w` as
 // "text/html; charset=utf-8", keeping the status already in `w`, with the
-// headers that keep it out of other sites' frames and referrers. A name the
-// registry does not hold gives the plain 500 "template not found"; a page
-// that fails while it is written is logged as "template error: ..." and `w`
-// keeps what was produced.
+// headers that keep it out of other sites' frames and referrers and confine
+// its scripts (kContentSecurityPolicy). A name the registry does not hold
+// gives the plain 500 "template not found"; a page that fails while it is
+// written is logged as "template error: ..." and `w` keeps what was
+// produced.
 void renderPage(http::Response& w, std::string_view name, const pageData& data);
 
 // Returns the plain-text error reply: `message` and a line feed, with

@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
+#include "web/scripts.h"
 #include "web/update_failure.h"
 
 namespace brenlow::web {
@@ -119,8 +120,10 @@ http::Response Site::handleLogin(http::Request& r) const {
     return Render("login.html", data, 401);
   }
   // The cookie holds the token's digest, never the token: a stolen cookie
-  // does not reveal the credential of the API.
+  // does not reveal the credential of the API. A reply that carries it is
+  // kept by no cache.
   http::Response resp = http::Redirect(r, "/admin", 303);
+  http::NoStore(resp);
   resp.Add("Set-Cookie", std::string(kSessionCookie) + "=" + o_.session_value +
                              "; Path=/; Max-Age=" + kSessionMaxAge +
                              "; HttpOnly; Secure; SameSite=Lax");
@@ -322,6 +325,10 @@ http::Response Site::handleEnrollPage(http::Request&) const {
   data.Title = "Enroll";
   data.Districts = o_.districts;
   return Render("enroll.html", data);
+}
+
+http::Response Site::handleScript(http::Request& r) const {
+  return ScriptReply(r.Param("file"), r.RawQuery());
 }
 
 }  // namespace brenlow::web

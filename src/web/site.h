@@ -62,6 +62,9 @@ class Site {
   http::Response handleWebApproveAll(http::Request& r) const;
   http::Response handleWebDenyAll(http::Request& r) const;
   http::Response handleEnrollPage(http::Request& r) const;
+  // GET /static/{file}: a page script (web/scripts.h); open to anyone, like
+  // the enrollment page that loads one.
+  http::Response handleScript(http::Request& r) const;
 
  private:
   // The dashboard with `notice` above the node table (none when empty).

@@ -651,6 +651,102 @@ test('a dashboard whose session is gone stops asking and keeps what it shows', {
   assert.equal(await nodeRow(page, name).count(), 0);
 });
 
+// Records what the page's Content-Security-Policy refuses, from before the
+// page's own scripts run: the securitypolicyviolation events of the current
+// document, and the console lines Chromium writes for every refusal.
+async function watchPolicy(page) {
+  await page.addInitScript(() => {
+    window.policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.policyViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  const logged = [];
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) logged.push(m.text());
+  });
+  return async () => [...(await page.evaluate(() => window.policyViolations || [])), ...logged];
+}
+
+function assertScriptsConfined(response) {
+  const policy = response.headers()['content-security-policy'] || '';
+  const scripts = policy.split(';').map((d) => d.trim()).find((d) => d.startsWith('script-src'));
+  assert.equal(scripts, "script-src 'self'", policy);
+  assert.match(policy, /frame-ancestors 'none'/);
+}
+
+test('the enrollment page works under its Content-Security-Policy', { timeout: 40000 }, async () => {
+  const page = await context.newPage();
+  const violations = await watchPolicy(page);
+  assertScriptsConfined(await page.goto(base + '/enroll'));
+  // The script ran: the WebGL probe and the user agent filled the fields.
+  assert.match(await page.inputValue('#gpu'), /\S/);
+  assert.equal(await page.inputValue('#os'), 'Linux');
+  const name = uniqueName('policy-enroll');
+  await fillEnroll(page, { name, ip: '10.0.6.1', district: 'north', venue: 'hall-a' });
+  await submitAndWait(page);
+  const { id } = (await apiNodes()).find((n) => n.name === name);
+  const approved = await fetch(`${base}/api/v1/nodes/${encodeURIComponent(id)}/approve`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${ADMIN_TOKEN}` },
+  });
+  assert.equal(approved.status, 200);
+  await assertStatusTitle(page, TEXT.approved, DECISION_TIMEOUT);
+  assert.deepEqual(await violations(), []);
+
+  // The watch itself works: code injected into the page is refused.
+  await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.injected = true;';
+    document.body.appendChild(s);
+  });
+  await page.waitForFunction(() => window.policyViolations.length > 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  assert.match((await violations())[0], /^script-src/);
+  await page.close();
+});
+
+test('the dashboard works under its Content-Security-Policy and asks before it deletes', { timeout: 40000 }, async () => {
+  await admin();
+  const page = await context.newPage();
+  const violations = await watchPolicy(page);
+  assertScriptsConfined(await page.goto(base + '/admin'));
+  assert.equal(new URL(page.url()).pathname, '/admin');
+
+  // The long-poll brings a node enrolled elsewhere.
+  const name = uniqueName('policy-delete');
+  const r = await fetch(base + '/api/v1/enroll', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, ip: '10.0.6.2', district: 'south' }),
+  });
+  assert.equal(r.status, 201);
+  const row = nodeRow(page, name);
+  await row.waitFor({ timeout: LIVE_TIMEOUT });
+
+  // Declined, nothing is sent; confirmed, the node goes.
+  const asked = dialogs.length;
+  await row.getByRole('button', { name: 'Delete', exact: true }).click();
+  await page.waitForTimeout(500);
+  assert.deepEqual(dialogs.slice(asked), ['Remove this node?']);
+  assert.ok((await apiNodes()).some((n) => n.name === name), 'declined: the node stays');
+  let question = '';
+  confirmNext = (message) => {
+    question = message;
+  };
+  const [sent] = await Promise.all([
+    page.waitForRequest((req) => req.method() === 'POST' && req.url().endsWith('/delete')),
+    row.getByRole('button', { name: 'Delete', exact: true }).click(),
+  ]);
+  assert.equal((await sent.response()).status(), 303);
+  await page.waitForURL((u) => u.pathname === '/admin');
+  assert.equal(question, 'Remove this node?');
+  assert.equal((await apiNodes()).some((n) => n.name === name), false, 'confirmed: the node is gone');
+  await nodeRow(page, name).waitFor({ state: 'detached' });
+  assert.deepEqual(await violations(), []);
+  await page.close();
+});
+
 test('screenshots of the pages', { timeout: 30000, skip: !SCREENSHOT_DIR }, async () => {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const shot = async (page, file) => {
