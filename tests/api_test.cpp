@@ -426,6 +426,42 @@ TEST(MiddlewareTest, LoggedPathFindsTheTokenWhereTheRouterDoes) {
   }
 }
 
+// A line per request must not carry whatever a client sends: a long path
+// is cut, between characters and escapes, with a count of what is left out.
+TEST(MiddlewareTest, LoggedPathCutsALongPath) {
+  const size_t max = kMaxLoggedPathBytes;
+  const std::string filler(max - 3, 'a');  // "/" + filler leaves two bytes before the limit
+  struct Case {
+    std::string name, target, want;
+  } cases[] = {
+      {"at the limit", "/" + std::string(max - 1, 'a'), "/" + std::string(max - 1, 'a')},
+      {"one byte over", "/" + std::string(max, 'a'),
+       "/" + std::string(max - 1, 'a') + "...(cut 1 bytes)"},
+      {"a megabyte", "/" + std::string(1 << 20, 'a'),
+       "/" + std::string(max - 1, 'a') + "...(cut " + std::to_string((1 << 20) - max + 1) +
+           " bytes)"},
+      // U+20AC is three bytes, from the limit's last byte on.
+      {"a character across the limit", "/" + filler + "a\xE2\x82\xAC" + "tail",
+       "/" + filler + "a...(cut 7 bytes)"},
+      {"decoded text across the limit", "/" + filler + "a%E2%82%ACtail",
+       "/" + filler + "a...(cut 7 bytes)"},
+      // A decoded line feed stays escaped as %0A, which is not split either.
+      {"an escape's sign at the limit", "/" + filler + "a%0Atail",
+       "/" + filler + "a...(cut 7 bytes)"},
+      {"an escape's digit at the limit", "/" + filler + "%0Atail",
+       "/" + filler + "...(cut 7 bytes)"},
+      {"an escape just within", "/" + filler.substr(1) + "%0Atail",
+       "/" + filler.substr(1) + "%0A...(cut 4 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.method = "GET";
+    r.target = c.target;
+    EXPECT_EQ(LoggedPath(r), c.want);
+  }
+}
+
 TEST(MiddlewareTest, FirstCookie) {
   struct Case {
     Headers headers;

@@ -21,6 +21,7 @@
 #include "cli/root.h"
 #include "config/config.h"
 #include "dev_server.h"
+#include "json/json.h"
 #include "process.h"
 #include "registry/audit.h"
 #include "registry/verification.h"
@@ -327,6 +328,22 @@ const char kHostileNode[] =
     "      os: Fedora 41\n"
     "      status: pending\n"
     "      token: 00000000000000000000000000000000000000000000000000000000000000bb\n"
+    "      created_at: 2026-02-11T14:03:27+01:00\n";
+
+// Texts that reorder or break the text a terminal shows after them: a name
+// with a right-to-left override and a line separator, a venue with an
+// isolate.
+const char kBidiNode[] =
+    "    - id: node-5eed0001\n"
+    "      name: \"body-\\u202Eexe.1\\u2028forged\"\n"
+    "      hostname: h\n"
+    "      ip: 10.0.1.10\n"
+    "      district: north\n"
+    "      venue: \"hall-\\u2066a\\u2069\"\n"
+    "      gpu: RTX 3060\n"
+    "      os: Fedora 41\n"
+    "      status: pending\n"
+    "      token: 00000000000000000000000000000000000000000000000000000000000000cc\n"
     "      created_at: 2026-02-11T14:03:27+01:00\n";
 
 std::string Registry(std::initializer_list<const char*> nodes) {
@@ -850,6 +867,71 @@ TEST(ChangeTest, MessagesEscapeControlCharacters) {
     WriteFile(home.registry(), Registry({kHostileNode}));
     ExpectResult(RunBrenlow(c.args, home.env()), c.out, "", 0);
   }
+}
+
+// Every view of a record escapes what would reorder or break the terminal's
+// text; JSON escapes it inside its strings, which still read back as
+// stored, and the trail on disk holds no line break but its line feeds.
+TEST(ChangeTest, ViewsEscapeLayoutControls) {
+  const std::string name =
+      "body-\xE2\x80\xAE"
+      "exe.1\xE2\x80\xA8"
+      "forged";
+  const std::string shown_name = "body-\\u202eexe.1\\u2028forged";
+  Home home;
+  WriteFile(home.registry(), Registry({kBidiNode}));
+  ExpectResult(RunBrenlow({"nodes", "approve", "node-5eed0001"}, home.env()),
+               "Approved node " + shown_name + " (node-5eed0001)\n", "", 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // a part of the output
+  };
+  const std::vector<Case> cases = {
+      {{"nodes", "list"}, "node-5eed0001  " + shown_name + "  10.0.1.10  hall-\\u2066a\\u2069  "},
+      {{"nodes", "list", "-o", "wide"}, shown_name},
+      {{"nodes", "show", "node-5eed0001"}, "Name:               " + shown_name + "\n"},
+      {{"audit"}, "  node-5eed0001  " + shown_name + "  cli:"},
+  };
+  auto raw = [](const std::string& text) {
+    for (const char* c : {"\xE2\x80\xAE", "\xE2\x80\xA8", "\xE2\x81\xA6", "\xE2\x81\xA9"}) {
+      if (text.find(c) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    const ProcessResult r = RunBrenlow(c.args, home.env());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_FALSE(raw(r.out)) << r.out;
+  }
+  struct JsonCase {
+    std::vector<std::string> args;
+    bool listed;  // an array of objects rather than one object
+  };
+  const std::vector<JsonCase> json_cases = {
+      {{"nodes", "list", "-o", "json"}, true},
+      {{"nodes", "show", "node-5eed0001", "-o", "json"}, false},
+      {{"audit", "-o", "json"}, true},
+  };
+  for (const JsonCase& c : json_cases) {
+    SCOPED_TRACE(Join(c.args));
+    const ProcessResult r = RunBrenlow(c.args, home.env());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(raw(r.out)) << r.out;
+    EXPECT_NE(r.out.find(shown_name), std::string::npos) << r.out;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(r.out, ec);
+    ASSERT_FALSE(ec) << r.out;
+    const boost::json::value& record = c.listed ? v.as_array().at(0) : v;
+    EXPECT_EQ(record.at("name").as_string(), name);
+  }
+  const std::string trail = ReadFile(home.dir / ".brenlow/audit.log").value_or("");
+  EXPECT_EQ(trail.find("\xE2\x80\xA8"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("\"name\":\"body-\xE2\x80\xAE"
+                       "exe.1\\u2028forged\""),
+            std::string::npos)
+      << trail;
 }
 
 TEST(ChangeTest, ApprovalIsStampedInTheFile) {

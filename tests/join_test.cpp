@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -23,6 +25,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "join/detect.h"
+#include "join/state.h"
+#include "json/json.h"
 #include "process.h"
 #include "registry/store.h"
 #include "registry/verification.h"
@@ -472,6 +476,171 @@ TEST(JoinTest, AServerThatAnswersAtOnceIsAskedOnceASecond) {
       << r.out;
   EXPECT_GE(old.polls(), 2);
   EXPECT_LE(old.polls(), 4);
+  fs::remove_all(home);
+}
+
+// Lets a reader blocked on the FIFO at `path` go: a writer that comes and
+// goes gives it the end of the file.
+void ReleaseFifoReader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// The state file may be a link, but only to a small regular file: a FIFO
+// would block the command for good and /dev/zero fill its memory.
+TEST(JoinStateTest, ReadsOnlyASmallRegularFile) {
+  const std::string dir = testing::MakeTempDir("brenlow-join-state");
+  const std::string kept =
+      "{\"server\":\"http://a\",\"token\":\"t\",\"id\":\"node-1\",\"code\":\"AAAA-BBBB\"}\n";
+  testing::WriteFile(dir + "/valid.json", kept);
+  testing::WriteFile(dir + "/padded.json",
+                     kept + std::string(join::kMaxStateFileBytes - kept.size(), ' '));
+  testing::WriteFile(dir + "/large.json",
+                     kept + std::string(join::kMaxStateFileBytes + 1 - kept.size(), ' '));
+  ASSERT_EQ(::symlink((dir + "/valid.json").c_str(), (dir + "/link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir + "/dir.json").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::string error;  // after "reading state file: <path>"; "" when it reads
+  };
+  const std::vector<Case> cases = {
+      {"valid.json", ""},
+      {"padded.json", ""},
+      {"link.json", ""},
+      {"large.json", ": larger than 65536 bytes"},
+      {"zero.json", ": not a regular file"},
+      {"fifo.json", ": not a regular file"},
+      {"dir.json", ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    auto loading = std::async(std::launch::async, [&] { return join::LoadJoinState(path); });
+    if (loading.wait_for(kLimit) != std::future_status::ready) {
+      ReleaseFifoReader(path);
+      ADD_FAILURE() << "reading the state file blocked";
+    }
+    const Result<std::optional<join::JoinState>> loaded = loading.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ((*loaded)->id, "node-1");
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().message(), "reading state file: " + path + c.error);
+    }
+  }
+  const Result<std::optional<join::JoinState>> missing = join::LoadJoinState(dir + "/missing.json");
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  EXPECT_FALSE(missing->has_value());
+
+  // The command says so and stops, without usage text, before asking any
+  // server.
+  auto run = std::async(std::launch::async, [&] {
+    return Brenlow(
+        dir, {"join", "http://127.0.0.1:1", "--district", "north", "--state", dir + "/fifo.json"});
+  });
+  if (run.wait_for(kLimit) != std::future_status::ready) {
+    ReleaseFifoReader(dir + "/fifo.json");
+    ADD_FAILURE() << "join blocked on the FIFO";
+  }
+  const ProcessResult r = run.get();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: reading state file: " + dir + "/fifo.json: not a regular file\n");
+  EXPECT_EQ(r.exit_status, 1);
+  fs::remove_all(dir);
+}
+
+// A server that answers an enrollment with an ID and a code holding
+// terminal controls (C1 CSI, a right-to-left override, a line separator),
+// and runs `on_enroll` before it does.
+class HostileServer {
+ public:
+  explicit HostileServer(std::function<void()> on_enroll = [] {})
+      : server_(MakeRouter(std::move(on_enroll)), {}, 1) {
+    Status listening = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening) << listening.error().message();
+    thread_ = std::thread([this] { (void)server_.Run(); });
+  }
+  ~HostileServer() {
+    server_.Stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+  // As join holds them once the reply is decoded.
+  static constexpr char kId[] = "node-\xE2\x80\xAE\xE2\x80\xA8\xC2\x9B[2J";
+  static constexpr char kCode[] =
+      "\xC2\x9B"
+      "31mAAAA-BBBB";
+  // As a terminal must be shown them.
+  static constexpr char kShownId[] = "node-\\u202e\\u2028\\u009b[2J";
+  static constexpr char kShownCode[] = "\\u009b31mAAAA-BBBB";
+
+ private:
+  static http::Router MakeRouter(std::function<void()> on_enroll) {
+    http::Router router;
+    router.Handle("POST /api/v1/enroll", [on_enroll = std::move(on_enroll)](http::Request&) {
+      on_enroll();
+      http::Response resp;
+      resp.status = 201;
+      resp.Set("Content-Type", "application/json");
+      resp.body =
+          "{\"token\":\"0f1e\",\"id\":\"node-\\u202e\\u2028\\u009b[2J\",\"status\":\"pending\","
+          "\"code\":\"\\u009b31mAAAA-BBBB\"}\n";
+      return resp;
+    });
+    return router;
+  }
+
+  http::Listener server_;
+  std::thread thread_;
+};
+
+// What the server chose reaches the terminal escaped in every form: the
+// lines, the JSON object (which still reads back as the server's texts),
+// and the error when the enrollment cannot be kept.
+TEST(JoinTest, TheServersTextsReachTheTerminalEscaped) {
+  const std::string home = testing::MakeTempDir("brenlow-join-hostile");
+  const std::string state = home + "/state.json";
+  {
+    HostileServer server;
+    const ProcessResult text =
+        Brenlow(home, {"join", server.url(), "--district", "north", "--no-wait", "--state", state});
+    EXPECT_EQ(text.out, std::string("Enrolled as ") + HostileServer::kShownId +
+                            ", verification code " + HostileServer::kShownCode + "\n");
+    EXPECT_EQ(text.exit_status, 0) << text.err;
+    fs::remove(state);
+
+    const ProcessResult json = Brenlow(home, {"join", server.url(), "--district", "north",
+                                              "--no-wait", "-o", "json", "--state", state});
+    EXPECT_EQ(json.exit_status, 0) << json.err;
+    EXPECT_NE(json.out.find(std::string("\"id\":\"") + HostileServer::kShownId + "\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_TRUE(std::all_of(json.out.begin(), json.out.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << json.out;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(json.out, ec);
+    ASSERT_FALSE(ec) << json.out;
+    EXPECT_EQ(v.at("id").as_string(), HostileServer::kId);
+    EXPECT_EQ(v.at("code").as_string(), HostileServer::kCode);
+    fs::remove(state);
+  }
+  // A directory takes the state file's place while the enrollment is on its
+  // way: the file cannot be replaced.
+  HostileServer server([&] { fs::create_directories(state + "/in-the-way"); });
+  const ProcessResult r =
+      Brenlow(home, {"join", server.url(), "--district", "north", "--no-wait", "--state", state});
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(std::string("Error: enrolled as ") + HostileServer::kShownId +
+                                " (verification code " + HostileServer::kShownCode +
+                                "), but cannot keep the enrollment: "))
+      << r.err;
+  EXPECT_EQ(r.exit_status, 1);
   fs::remove_all(home);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/json.h"
 #include "registry/audit.h"
 #include "registry/registry.h"
 #include "registry/store.h"
@@ -148,6 +149,43 @@ TEST(AuditTest, ReadsEveryWholeLineAndSkipsTheRest) {
     EXPECT_EQ(ReadAudit(path, e.node).value().size(), c.entries);
     EXPECT_EQ(ReadAudit(path, "node-0a1b2c3").value().size(), 0u) << "a prefix of the ID";
   }
+}
+
+// NEL, U+2028, U+2029 and C1 end lines for some readers of the file: the
+// trail writes them escaped, and reads lines written before it did alike.
+TEST(AuditTest, LineBreaksOtherThanLineFeedAreWrittenEscaped) {
+  const std::string dir = testing::MakeTempDir("brenlow-audit");
+  const std::string path = dir + "/audit.log";
+  AuditEntry e;
+  e.time = FromCivil(2026, 12, 14, 20, 1, 2, 0, 0);
+  e.action = "enroll";
+  e.node = "node-\xE2\x80\xA8x";
+  e.name =
+      "a\xC2\x85"
+      "b\xE2\x80\xA9"
+      "c\xC2\x9B[2J \xE2\x80\xAE caf\xC3\xA9";
+  e.actor = {"node", "10.0.0.1"};
+  const std::string line = AuditLine(e);
+  EXPECT_EQ(
+      line,
+      "{\"time\":\"2026-12-14T20:01:02.000Z\",\"action\":\"enroll\",\"node\":\"node-\\u2028x\","
+      "\"name\":\"a\\u0085b\\u2029c\\u009b[2J \xE2\x80\xAE caf\xC3\xA9\",\"actor\":\"node\","
+      "\"remote\":\"10.0.0.1\"}\n");
+  // What the trail wrote before: the same value with the characters raw.
+  const std::string old_line =
+      boost::json::serialize(boost::json::parse(line.substr(0, line.size() - 1))) + "\n";
+  ASSERT_NE(old_line.find("\xE2\x80\xA8"), std::string::npos);
+  WriteFile(path, old_line + line);
+  Result<std::vector<AuditEntry>> read = ReadAudit(path);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->size(), 2u);
+  for (const AuditEntry& got : *read) {
+    EXPECT_EQ(got.node, e.node);
+    EXPECT_EQ(got.name, e.name);
+    EXPECT_EQ(got.actor.remote, e.actor.remote);
+  }
+  EXPECT_EQ(ReadAudit(path, e.node).value().size(), 2u) << "both forms of the ID are found";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StoreTest, MissingFileIsAnEmptyRegistryAndFirstSaveCreatesIt) {

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "json/json.h"
 #include "test_files.h"
 #include "util/ascii.h"
 #include "util/digest.h"
@@ -65,7 +67,7 @@ TEST(QuoteTest, EscapeControlsTouchesOnlyTerminalControls) {
       {"a\"b\\c 'x' %q", "a\"b\\c 'x' %q"},
       {"a\tb", "a\tb"},
       {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
-      {"\xC2\xA0\xC2\xAD\xE2\x80\xA8\xEF\xBB\xBF", "\xC2\xA0\xC2\xAD\xE2\x80\xA8\xEF\xBB\xBF"},
+      {"\xC2\xA0\xC2\xAD\xEF\xBB\xBF", "\xC2\xA0\xC2\xAD\xEF\xBB\xBF"},
       {std::string("\0\x01\x08", 3), R"(\x00\x01\b)"},
       {"\a\b\f\n\r\v", R"(\a\b\f\n\r\v)"},
       {"\x0e\x1a\x1b\x1f\x7f", R"(\x0e\x1a\x1b\x1f\x7f)"},
@@ -82,6 +84,132 @@ TEST(QuoteTest, EscapeControlsTouchesOnlyTerminalControls) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(EscapeControls(c.in), c.want);
   }
+}
+
+// The characters that reorder or break the text shown after them, each
+// class at its edges, with its neighbours kept.
+TEST(QuoteTest, EscapeControlsTouchesLayoutControls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\xE2\x80\xAA", R"(\u202a)"},  // U+202A left-to-right embedding
+      {"\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R"(\u202b\u202c\u202d)"},
+      {"node-\xE2\x80\xAE"
+       "exe.txt",
+       R"(node-\u202eexe.txt)"},  // right-to-left override
+      {"\xE2\x81\xA6"
+       "a\xE2\x81\xA7"
+       "b\xE2\x81\xA8"
+       "c\xE2\x81\xA9",
+       R"(\u2066a\u2067b\u2068c\u2069)"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"(a\u2028b\u2029c)"},
+      // Neighbours: U+2027, U+202F, U+2065, U+206A and the marks U+200E/F.
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8E\xE2\x80\x8F",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8E\xE2\x80\x8F"},
+      // Ordinary text of every script stays byte for byte.
+      {"body-01 \xC3\xA9t\xC3\xA9 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xE6\x97\xA5\xE6\x9C\xAC "
+       "\xF0\x9F\x98\x80",
+       "body-01 \xC3\xA9t\xC3\xA9 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xE6\x97\xA5\xE6\x9C\xAC "
+       "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
+// JSON from either writer keeps its value, with the chosen characters
+// escaped and everything else as the writer made it.
+TEST(QuoteTest, EscapeInJsonKeepsTheValue) {
+  struct Case {
+    std::string in;
+    std::string line_breaks;  // what kLineBreaks makes of the serialized text
+    std::string terminal;     // and kTerminal
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0",
+       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0\"",
+       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0\""},
+      {"a\xC2\x85"
+       "b\xC2\x80\xC2\x9B[2J\xC2\x9F",
+       R"("a\u0085b\u0080\u009b[2J\u009f")", R"("a\u0085b\u0080\u009b[2J\u009f")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")", R"("x\u2028y\u2029")"},
+      {"id-\xE2\x80\xAE\xE2\x81\xA6", "\"id-\xE2\x80\xAE\xE2\x81\xA6\"", R"("id-\u202e\u2066")"},
+      {"q\"\\\n\x1b", R"("q\"\\\n\u001b")", R"("q\"\\\n\u001b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    const std::string json = boost::json::serialize(boost::json::string(c.in));
+    EXPECT_EQ(EscapeInJson(json, JsonEscapes::kLineBreaks), c.line_breaks);
+    EXPECT_EQ(EscapeInJson(json, JsonEscapes::kTerminal), c.terminal);
+    for (const std::string& escaped : {c.line_breaks, c.terminal}) {
+      boost::system::error_code ec;
+      const boost::json::value back = boost::json::parse(escaped, ec);
+      ASSERT_FALSE(ec) << escaped;
+      EXPECT_EQ(back.as_string(), c.in);
+    }
+  }
+  // Outside strings JSON is ASCII: structure is never touched, and bytes
+  // that are not UTF-8 are left for the writer to answer for.
+  EXPECT_EQ(EscapeInJson("[\"\xC2\x85\",{\"k\xE2\x80\xAE\":null}]", JsonEscapes::kTerminal),
+            R"(["\u0085",{"k\u202e":null}])");
+  EXPECT_EQ(EscapeInJson("\"\x9b\xff\xE2\x80\"", JsonEscapes::kTerminal), "\"\x9b\xff\xE2\x80\"");
+}
+
+// Only a regular file of bounded size is read; nothing else is opened in
+// a way that could block or read without end.
+TEST(FileTest, ReadRegularFileReadsOnlySmallRegularFiles) {
+  const std::string dir = testing::MakeTempDir("brenlow-regular");
+  constexpr size_t kMax = 64 << 10;
+  const std::string small = dir + "/small";
+  testing::WriteFile(small, "{}\n");
+  testing::WriteFile(dir + "/exact", std::string(kMax, 'x'));
+  testing::WriteFile(dir + "/over", std::string(kMax + 1, 'x'));
+  ASSERT_EQ(::symlink(small.c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir + "/dir").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    size_t size;        // of the content read
+    std::string error;  // after the path; "" when it reads
+  } cases[] = {
+      {"small", 3, ""},
+      {"exact", kMax, ""},
+      {"link", 3, ""},
+      {"over", 0, ": larger than 65536 bytes"},
+      {"zero", 0, ": not a regular file"},
+      {"fifo", 0, ": not a regular file"},
+      {"dir", 0, ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    // A read that blocks fails the test instead of hanging it: a writer
+    // that comes and goes lets a reader blocked on the FIFO go.
+    auto reading = std::async(std::launch::async, [&] { return ReadRegularFile(path, kMax); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the read blocked";
+    }
+    const Result<std::string> read = reading.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->size(), c.size);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), path + c.error);
+      EXPECT_EQ(read.error().kind(), ErrorKind::kInvalidState);
+    }
+  }
+  const Result<std::string> missing = ReadRegularFile(dir + "/missing", kMax);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TimeTest, FormatsRFC3339WithTrimmedFraction) {

@@ -55,11 +55,34 @@ http::Response writeError(int status, std::string_view msg) {
 
 http::Response BodyTooLargeReply() { return writeError(413, "request body too large"); }
 
+namespace {
+
+// `path` cut to kMaxLoggedPathBytes at most, with the number of bytes left
+// out after it; never inside a UTF-8 sequence or a %XX escape.
+std::string CutForLog(std::string path) {
+  if (path.size() <= kMaxLoggedPathBytes) return path;
+  size_t keep = kMaxLoggedPathBytes;
+  // A sequence has at most three continuation bytes; stray ones beyond
+  // those belong to no character.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(path[keep]) & 0xC0) == 0x80; ++i) --keep;
+  if (path[keep - 1] == '%') {
+    keep -= 1;
+  } else if (path[keep - 2] == '%') {
+    keep -= 2;
+  }
+  const size_t cut = path.size() - keep;
+  path.resize(keep);
+  path += "...(cut " + std::to_string(cut) + " bytes)";
+  return path;
+}
+
+}  // namespace
+
 std::string LoggedPath(const http::Request& r) {
   const std::string_view raw = r.RawPath();
   // Most paths hold no escape and no enrollment token: nothing to do.
   if (raw.find('%') == std::string_view::npos && raw.find("enroll") == std::string_view::npos) {
-    return std::string(raw);
+    return CutForLog(std::string(raw));
   }
   std::vector<std::string> segments;
   for (size_t start = 0;;) {
@@ -96,7 +119,7 @@ std::string LoggedPath(const http::Request& r) {
       }
     }
   }
-  return out;
+  return CutForLog(std::move(out));
 }
 
 std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d) {

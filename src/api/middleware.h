@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,14 @@ void logRequest(const http::Request& r, const http::Response& resp);
 // (handlers_metrics.cpp). Thread-safe.
 void ObserveForMetrics(const http::Request& r, const http::Response& resp);
 
+// The longest path a request log line holds; a line per request must not
+// grow with whatever a client sends.
+inline constexpr size_t kMaxLoggedPathBytes = 2 << 10;
+
 // Returns the path that logRequest writes for `r`: percent-decoded, except
-// control characters, with an enrollment token replaced by "{token}".
+// control characters, with an enrollment token replaced by "{token}". A
+// longer path than kMaxLoggedPathBytes is cut, never inside a character or
+// an escape, and "...(cut <n> bytes)" follows it.
 std::string LoggedPath(const http::Request& r);
 
 // Returns `d` rounded to the nearest millisecond, halves away from zero.

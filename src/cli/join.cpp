@@ -196,7 +196,9 @@ class Reporter final : public join::WaitObserver {
     o["code"] = state.code;
     o["status"] = status;
     o["server"] = state.server;
-    Out(boost::json::serialize(o) + "\n");
+    // The server chose the ID and the code: JSON lets them carry controls
+    // that a terminal acts on.
+    Out(EscapeInJson(boost::json::serialize(o), JsonEscapes::kTerminal) + "\n");
   }
 
   // Prints a failure as the command line prints its errors, without the
@@ -306,8 +308,9 @@ Result<int> RunJoin(const std::string& url, const Streams& io) {
     // Older servers send no code; the node's own has the same definition.
     state.code = !enrolled->code.empty() ? enrolled->code : VerificationCode(state.token);
     if (Status saved = join::SaveJoinState(*state_path, state); !saved) {
-      return report.Failed(Error::Wrap("enrolled as " + state.id + " (verification code " +
-                                           state.code + "), but cannot keep the enrollment",
+      return report.Failed(Error::Wrap("enrolled as " + EscapeControls(state.id) +
+                                           " (verification code " + EscapeControls(state.code) +
+                                           "), but cannot keep the enrollment",
                                        saved.error()));
     }
   }

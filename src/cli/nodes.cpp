@@ -67,6 +67,14 @@ NodesFlags& nodes_flags() {
   return *flags;
 }
 
+// Writes the JSON text `json` and a line feed. Stored texts come from
+// enrolling machines, and JSON lets C1 and bidirectional controls stand raw
+// in its strings: escaped, the value stays the same and the terminal is
+// left alone.
+Status WriteJson(const Streams& io, std::string_view json) {
+  return io.out.Write(EscapeInJson(json, JsonEscapes::kTerminal) + "\n");
+}
+
 Status BadFlag(std::string message) {
   return Fail(std::move(message), ErrorKind::kInvalidArgument);
 }
@@ -182,7 +190,7 @@ Status ListNodes(const Streams& io) {
     w.BeginArray();
     for (const Node* n : nodes) api::wire::Append(w, Listed(*n));
     w.EndArray();
-    return io.out.Write(std::move(w).Take() + "\n");
+    return WriteJson(io, std::move(w).Take());
   }
   if (output == "yaml") {
     if (nodes.empty()) return io.out.Write("[]\n");
@@ -281,7 +289,7 @@ Status ShowNode(const std::string& id, const Streams& io) {
     for (const AuditEntry& e : *history) AppendAuditJson(w, e, false);
     w.EndArray();
     w.EndObject();
-    return io.out.Write(std::move(w).Take() + "\n");
+    return WriteJson(io, std::move(w).Take());
   }
   std::string out;
   if (output == "yaml") {
@@ -578,7 +586,7 @@ std::unique_ptr<Command> NewAuditCommand() {
       w.BeginArray();
       for (const AuditEntry* e : shown) AppendAuditJson(w, *e, true);
       w.EndArray();
-      return io.out.Write(std::move(w).Take() + "\n");
+      return WriteJson(io, std::move(w).Take());
     }
     if (shown.empty()) return io.out.Write("No changes recorded.\n");
     std::vector<Row> rows = {{"TIME", "ACTION", "NODE", "NAME", "ACTOR", "REMOTE"}};

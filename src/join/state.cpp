@@ -43,13 +43,14 @@ Result<JoinState> Decode(std::string_view text) {
 }  // namespace
 
 Result<std::optional<JoinState>> LoadJoinState(const std::string& path) {
-  Result<std::string> text = ReadFileToString(path);
+  auto failed = [](Error e) { return Fail(Error::Wrap("reading state file", std::move(e))); };
+  Result<std::string> text = ReadRegularFile(path, kMaxStateFileBytes);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return std::optional<JoinState>();
-    return Fail(text.error());
+    return failed(text.error());
   }
   Result<JoinState> state = Decode(*text);
-  if (!state) return Fail(Error::Wrap(path, state.error()));
+  if (!state) return failed(Error::Wrap(path, state.error()));
   return std::optional<JoinState>(std::move(*state));
 }
 

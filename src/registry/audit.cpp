@@ -13,6 +13,7 @@
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/paths.h"
+#include "util/quote.h"
 
 namespace brenlow {
 namespace {
@@ -50,7 +51,9 @@ std::string AuditLine(const AuditEntry& e) {
   obj["name"] = e.name;
   obj["actor"] = e.actor.who;
   if (!e.actor.remote.empty()) obj["remote"] = e.actor.remote;
-  std::string line = boost::json::serialize(obj);
+  // Written raw, NEL, U+2028 and U+2029 are line ends to some line
+  // splitters, and C1 controls act on a terminal that shows the file.
+  std::string line = EscapeInJson(boost::json::serialize(obj), JsonEscapes::kLineBreaks);
   line += '\n';
   return line;
 }
@@ -110,11 +113,15 @@ Result<std::vector<AuditEntry>> ReadAudit(const std::string& path, std::string_v
   }
   const Fd guard(fd);
   // Lines that do not hold the ID as a JSON string are passed over without
-  // being parsed.
-  const std::string mark =
+  // being parsed; older lines hold line breaks and C1 raw, newer ones escaped.
+  const std::string raw_mark =
       node.empty() ? std::string() : boost::json::serialize(boost::json::string(node));
+  const std::string mark = EscapeInJson(raw_mark, JsonEscapes::kLineBreaks);
   auto take = [&](std::string_view line) {
-    if (!mark.empty() && line.find(mark) == std::string_view::npos) return;
+    if (!mark.empty() && line.find(mark) == std::string_view::npos &&
+        (raw_mark == mark || line.find(raw_mark) == std::string_view::npos)) {
+      return;
+    }
     std::optional<AuditEntry> e = ParseAuditLine(line);
     if (e && (node.empty() || e->node == node)) entries.push_back(std::move(*e));
   };

@@ -35,13 +35,17 @@ struct AuditEntry {
 [[nodiscard]] std::string AuditPath(const std::string& nodesPath);
 
 // Returns the JSON line of `e`, newline included:
-// {"time","action","node","name","actor"[,"remote"]}.
+// {"time","action","node","name","actor"[,"remote"]}. C1 controls (NEL
+// among them), U+2028 and U+2029 are written as \u escapes, so that the
+// line holds no character that any reader takes for a line end.
 [[nodiscard]] std::string AuditLine(const AuditEntry& e);
 
 // Returns the entry of one line of the trail (without its line feed), or
 // nullopt for a line that is not one: not a JSON object, or without any of
-// the string members time (RFC 3339), action, node, name and actor. When
-// `time_text` is not null it receives the time as the line writes it.
+// the string members time (RFC 3339), action, node, name and actor. Texts
+// read the same whether those characters stand escaped or, as in older
+// lines, raw. When `time_text` is not null it receives the time as the line
+// writes it.
 [[nodiscard]] std::optional<AuditEntry> ParseAuditLine(std::string_view line,
                                                        std::string* time_text = nullptr);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,6 +127,34 @@ Result<std::string> ReadFileToString(const std::string& path) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  return data;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open", path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(path + ": not a regular file", ErrorKind::kInvalidState);
+  auto too_large = [&] {
+    return Fail(path + ": larger than " + std::to_string(max_bytes) + " bytes",
+                ErrorKind::kInvalidState);
+  };
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return too_large();
+  // One byte more than allowed tells a file that grew since the fstat.
+  std::string data(max_bytes + 1, '\0');
+  size_t size = 0;
+  while (size < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  if (size > max_bytes) return too_large();
+  data.resize(size);
   return data;
 }
 

@@ -23,6 +23,15 @@ namespace brenlow {
 // directory".
 [[nodiscard]] Result<std::string> ReadFileToString(const std::string& path);
 
+// The whole content of the regular file at `path` (a symbolic link to one
+// is fine), for small files that another user or a mistake could swap for
+// something else: the open never blocks (a FIFO with no writer), and
+// nothing but a regular file of at most `max_bytes` is read (not
+// /dev/zero). Errors: "open <path>: <reason>" and "read <path>: <reason>"
+// (kIo, with the OS error number), "<path>: not a regular file" and
+// "<path>: larger than <max_bytes> bytes" (kInvalidState).
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
 // A file's bytes in an uninitialised buffer: registries can be tens of
 // megabytes, and zero-filling or copying them shows in every load. Large
 // buffers come straight from mmap with a hint for huge pages, which saves

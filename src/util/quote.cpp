@@ -53,6 +53,10 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
 
 }  // namespace
 
+bool IsLayoutControl(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0x2028 || r == 0x2029;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -109,13 +113,39 @@ std::string EscapeControls(std::string_view s) {
       ++i;
       continue;
     }
-    if (d.rune <= 0x9F) {
+    if (d.rune <= 0x9F || IsLayoutControl(d.rune)) {
       AppendEscaped(out, d.rune);
     } else {
       out.append(s.substr(i, d.width));
     }
     i += d.width;
   }
+  return out;
+}
+
+std::string EscapeInJson(std::string_view json, JsonEscapes which) {
+  std::string out;
+  out.reserve(json.size());
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < json.size();) {
+    if (static_cast<unsigned char>(json[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::Decode(json, i);
+    const bool escape =
+        d.rune != utf8::kInvalid &&
+        ((d.rune >= 0x80 && d.rune <= 0x9F) || d.rune == 0x2028 || d.rune == 0x2029 ||
+         (which == JsonEscapes::kTerminal && IsLayoutControl(d.rune)));
+    if (escape) {
+      out.append(json, start, i - start);
+      out += "\\u";
+      AppendHex(out, d.rune, 4);
+      start = i + d.width;
+    }
+    i += d.width;
+  }
+  out.append(json, start, json.size() - start);
   return out;
 }
 
