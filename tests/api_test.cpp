@@ -121,8 +121,8 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Start(Districts districts, config::Limits limits = {},
-             ClientThrottle::Clock clock = nullptr, size_t max_status_waiters = kMaxStatusWaiters,
+  void Start(Districts districts, config::Limits limits = {}, ClientThrottle::Clock clock = nullptr,
+             size_t max_status_waiters = kMaxStatusWaiters,
              size_t max_dashboard_waiters = kMaxDashboardWaiters) {
     server_ = NewServer(*registry_, admin_token_, std::move(districts), limits, proxies_,
                         std::move(clock), max_status_waiters, max_dashboard_waiters);
@@ -2105,7 +2105,6 @@ TEST_F(ApiTest, CredentialRepliesAreNotStored) {
   }
 }
 
-
 // ---------------------------------------------------------------------------
 // A valid admin among failed attempts, enrollments per address, proxies
 
@@ -2122,8 +2121,7 @@ class AdmissionTest : public ApiTest {
   // `enrollments` per minute, on the test's clock.
   void StartWith(std::string token, uint64_t enrollments = config::kNoLimit) {
     admin_token_ = std::move(token);
-    Start(ThreeDistricts(),
-          {.AuthFailuresPerMinute = kLimit, .EnrollmentsPerMinute = enrollments},
+    Start(ThreeDistricts(), {.AuthFailuresPerMinute = kLimit, .EnrollmentsPerMinute = enrollments},
           [this] { return now_; });
   }
   Headers BearerOf(const std::string& token) const {
@@ -2237,9 +2235,10 @@ TEST_F(AdmissionTest, EnrollmentsPerAddressAreLimited) {
   // Off: one address enrolls as often as it likes.
   StartWith(kAdminToken, config::kNoLimit);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("off" + std::to_string(i)))
-                  .status,
-              201);
+    EXPECT_EQ(
+        ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("off" + std::to_string(i)))
+            .status,
+        201);
   }
 }
 
@@ -2255,8 +2254,8 @@ TEST_F(AdmissionTest, EnrollmentsCarryingATokenTooLongToGuessAreNotCounted) {
     StartWith(c.token, 1);
     // A provisioning script enrolls a rack from one machine.
     for (int i = 0; i < 5; ++i) {
-      const http::Response resp = ServeFrom(router_, a, "POST", "/api/v1/enroll",
-                                            BearerOf(c.token), EnrollAs("r" + std::to_string(i)));
+      const http::Response resp = ServeFrom(router_, a, "POST", "/api/v1/enroll", BearerOf(c.token),
+                                            EnrollAs("r" + std::to_string(i)));
       EXPECT_EQ(resp.status, i == 0 || !c.counted ? 201 : 429) << i;
     }
     // A wrong token counts like none; so does the right one as a cookie.
@@ -2314,8 +2313,8 @@ TEST_F(AdmissionTest, AProxyOnTheListNamesTheClient) {
             429);
   // Failed sign-ins too: the proxy's other clients are not turned away.
   for (uint64_t i = 0; i < kLimit; ++i) {
-    ServeFrom(router_, "10.0.0.1", "GET", "/api/v1/nodes", Headers{{"X-Forwarded-For", "192.0.2.5"},
-                                                                   {"Authorization", "Bearer x"}});
+    ServeFrom(router_, "10.0.0.1", "GET", "/api/v1/nodes",
+              Headers{{"X-Forwarded-For", "192.0.2.5"}, {"Authorization", "Bearer x"}});
   }
   EXPECT_EQ(ServeFrom(router_, "10.0.0.1", "GET", "/api/v1/nodes",
                       Headers{{"X-Forwarded-For", "192.0.2.5"}, {"Authorization", "Bearer x"}})

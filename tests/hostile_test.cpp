@@ -877,7 +877,6 @@ TEST_F(HostileTest, HostileConfig) {
   }
 }
 
-
 // ---------------------------------------------------------------------------
 // One address against the per-address limits
 
@@ -898,9 +897,9 @@ TEST_F(HostileTest, OneAddressAgainstThePerAddressLimits) {
   for (int i = 0; i < kFlood; ++i) {
     const std::string body =
         R"({"name":"flood-)" + std::to_string(i) + R"(","ip":"10.0.0.1","district":"north"})";
-    const Reply r = Send(Request("POST", "/api/v1/enroll",
-                                 "X-Forwarded-For: 198.51.100." + std::to_string(i % 250) + "\r\n",
-                                 body));
+    const Reply r =
+        Send(Request("POST", "/api/v1/enroll",
+                     "X-Forwarded-For: 198.51.100." + std::to_string(i % 250) + "\r\n", body));
     ++statuses[r.status];
     if (r.status == 429) {
       EXPECT_EQ(r.body, JSON(R"({"error":"too many enrollments from this address"})"));
@@ -911,8 +910,8 @@ TEST_F(HostileTest, OneAddressAgainstThePerAddressLimits) {
   ASSERT_TRUE(stored.has_value());
   Observe(std::to_string(kFlood) + " enrollments, spoofed X-Forwarded-For, limit 20",
           std::to_string(statuses[201]) + " x 201, " + std::to_string(statuses[429]) +
-              " x 429 (Retry-After " + retry_after + "), " +
-              std::to_string(stored->List().size()) + " stored");
+              " x 429 (Retry-After " + retry_after + "), " + std::to_string(stored->List().size()) +
+              " stored");
   EXPECT_EQ(statuses[201], 20);
   EXPECT_EQ(statuses[429], kFlood - 20);
   EXPECT_EQ(stored->List().size(), 20u);
@@ -927,8 +926,8 @@ TEST_F(HostileTest, OneAddressAgainstThePerAddressLimits) {
   constexpr int kGuesses = 100;
   int refused = 0;
   for (int i = 0; i < kGuesses; ++i) {
-    const Reply r = Send(Request("GET", "/api/v1/nodes", "Authorization: Bearer guess-" +
-                                                             std::to_string(i) + "\r\n"));
+    const Reply r = Send(Request("GET", "/api/v1/nodes",
+                                 "Authorization: Bearer guess-" + std::to_string(i) + "\r\n"));
     refused += r.status == 429 ? 1 : 0;
   }
   const Reply admin =

@@ -611,7 +611,6 @@ TEST(MessageTest, FormatHTTPDate) {
       "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-
 // ---------------------------------------------------------------------------
 // Trusted proxies
 
@@ -647,9 +646,22 @@ TEST(IPNetworkTest, ParsesAddressesAndNetworksOfBothFamilies) {
       EXPECT_FALSE(net->Contains(*ParseIPAddress(a)));
     }
   }
-  const std::string bad[] = {"", "10.0.0", "10.0.0.256", "010.0.0.1", "10.0.0.1/", "10.0.0.1/33",
-                             "10.0.0.1/-1", "10.0.0.1/+8", "10.0.0.1/8/8", "::1/129", "fe80::1%eth0",
-                             "[::1]", "10.0.0.1:80", " 10.0.0.1", "example.com", "10.0.0.0/8x"};
+  const std::string bad[] = {"",
+                             "10.0.0",
+                             "10.0.0.256",
+                             "010.0.0.1",
+                             "10.0.0.1/",
+                             "10.0.0.1/33",
+                             "10.0.0.1/-1",
+                             "10.0.0.1/+8",
+                             "10.0.0.1/8/8",
+                             "::1/129",
+                             "fe80::1%eth0",
+                             "[::1]",
+                             "10.0.0.1:80",
+                             " 10.0.0.1",
+                             "example.com",
+                             "10.0.0.0/8x"};
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseIPNetwork(text).has_value());
@@ -702,13 +714,21 @@ TEST(TrustedProxiesTest, TheRightmostHopNotOnTheListIsTheClient) {
       {"trusted peer without header", "10.0.0.1", {}, "10.0.0.1||"},
       {"one hop", "10.0.0.1", {xff("198.51.100.7")}, "198.51.100.7||"},
       {"exact address trusted", "192.0.2.1", {xff("198.51.100.7")}, "198.51.100.7||"},
-      {"what the client wrote is left of it", "10.0.0.1", {xff("1.2.3.4, 198.51.100.7")},
+      {"what the client wrote is left of it",
+       "10.0.0.1",
+       {xff("1.2.3.4, 198.51.100.7")},
        "198.51.100.7||"},
-      {"inner proxies skipped", "10.0.0.1", {xff("198.51.100.7, 10.9.9.9,10.0.0.2")},
+      {"inner proxies skipped",
+       "10.0.0.1",
+       {xff("198.51.100.7, 10.9.9.9,10.0.0.2")},
        "198.51.100.7||"},
-      {"headers combined in order", "10.0.0.1", {xff("198.51.100.7"), xff("10.0.0.2")},
+      {"headers combined in order",
+       "10.0.0.1",
+       {xff("198.51.100.7"), xff("10.0.0.2")},
        "198.51.100.7||"},
-      {"later header is nearer", "10.0.0.1", {xff("10.0.0.2"), xff("198.51.100.7")},
+      {"later header is nearer",
+       "10.0.0.1",
+       {xff("10.0.0.2"), xff("198.51.100.7")},
        "198.51.100.7||"},
       {"every hop trusted: the farthest", "10.0.0.1", {xff("10.0.0.3, 10.0.0.2")}, "10.0.0.3||"},
       {"garbage beyond the client", "10.0.0.1", {xff("<script>, 198.51.100.7")}, "198.51.100.7||"},
@@ -721,7 +741,9 @@ TEST(TrustedProxiesTest, TheRightmostHopNotOnTheListIsTheClient) {
       {"IPv6 written long", "2001:db8:ffff::1", {xff("2001:DB8:1:0:0:0:0:5")}, "2001:db8:1::5||"},
       {"IPv4-mapped", "10.0.0.1", {xff("::ffff:198.51.100.7")}, "198.51.100.7||"},
       {"zone on the peer", "2001:db8:ffff::1%eth0", {xff("198.51.100.7")}, "198.51.100.7||"},
-      {"header name in any case", "10.0.0.1", {{"x-forwarded-for", "198.51.100.7"}},
+      {"header name in any case",
+       "10.0.0.1",
+       {{"x-forwarded-for", "198.51.100.7"}},
        "198.51.100.7||"},
   };
   for (const Case& c : cases) {
@@ -740,15 +762,22 @@ TEST(TrustedProxiesTest, SchemeAndHostOnlyFromATrustedProxy) {
     std::vector<Header> headers;
     std::string seen;
   } cases[] = {
-      {"trusted", "10.0.0.1", {proto("https"), host("fleet.example.com")},
+      {"trusted",
+       "10.0.0.1",
+       {proto("https"), host("fleet.example.com")},
        "10.0.0.1|https|fleet.example.com"},
       {"untrusted", "203.0.113.9", {proto("https"), host("fleet.example.com")}, "203.0.113.9||"},
       {"scheme in capitals", "10.0.0.1", {proto("HTTPS")}, "10.0.0.1|https|"},
-      {"nearest proxy's word", "10.0.0.1", {proto("http, https"), host("evil.example, fleet:8443")},
+      {"nearest proxy's word",
+       "10.0.0.1",
+       {proto("http, https"), host("evil.example, fleet:8443")},
        "10.0.0.1|https|fleet:8443"},
       {"not a web scheme", "10.0.0.1", {proto("ftp")}, "10.0.0.1||"},
       {"not a host", "10.0.0.1", {host("fleet.example.com/path")}, "10.0.0.1||"},
-      {"bracketed IPv6 host", "10.0.0.1", {host("[2001:db8::1]:8443")}, "10.0.0.1||[2001:db8::1]:8443"},
+      {"bracketed IPv6 host",
+       "10.0.0.1",
+       {host("[2001:db8::1]:8443")},
+       "10.0.0.1||[2001:db8::1]:8443"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,8 +804,8 @@ TEST(OriginTest, AForwardedSchemeAndHostAreTheRequestsOwn) {
        true},
       {"behind TLS proxy, forwarded", false, "10.0.0.5:8080", "https", "fleet.example.com",
        "https://fleet.example.com", false},
-      {"forwarded scheme only", false, "fleet.example.com", "https", "", "https://fleet.example.com",
-       false},
+      {"forwarded scheme only", false, "fleet.example.com", "https", "",
+       "https://fleet.example.com", false},
       {"forwarded host with port", false, "internal", "https", "fleet.example.com:8443",
        "https://fleet.example.com:8443", false},
       {"forwarded, other site", false, "10.0.0.5:8080", "https", "fleet.example.com",

@@ -607,8 +607,10 @@ TEST_F(WebTest, SignInThroughATrustedProxyIsNotCrossSite) {
   } cases[] = {
       {"trusted proxy says https and the host", "10.0.0.1", forwarded, 303},
       {"trusted proxy says nothing", "10.0.0.1", {}, 403},
-      {"trusted proxy names another host", "10.0.0.1",
-       {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "other.example.com"}}, 403},
+      {"trusted proxy names another host",
+       "10.0.0.1",
+       {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "other.example.com"}},
+       403},
       {"same headers from anyone else", "10.0.0.2", forwarded, 403},
   };
   for (const Case& c : cases) {

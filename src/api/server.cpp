@@ -9,8 +9,7 @@ namespace brenlow::api {
 
 Server::Server(Registry& registry, std::string adminToken, config::Districts districts,
                config::Limits limits, http::TrustedProxies trusted_proxies,
-               ClientThrottle::Clock clock, size_t max_status_waiters,
-               size_t max_dashboard_waiters)
+               ClientThrottle::Clock clock, size_t max_status_waiters, size_t max_dashboard_waiters)
     : registry_(registry),
       adminToken_(std::move(adminToken)),
       admin_digest_(SHA256Hex(adminToken_)),
@@ -23,7 +22,7 @@ Server::Server(Registry& registry, std::string adminToken, config::Districts dis
       waiters_(std::make_unique<StatusWaiters>(registry_, max_status_waiters,
                                                &Server::EnrollStatusReply)),
       dashboard_waiters_(std::make_unique<DashboardWaiters>(registry_, max_dashboard_waiters,
-                                                           &Server::DashboardEventReply)),
+                                                            &Server::DashboardEventReply)),
       site_(web::SiteOptions{
           .registry = &registry_,
           .adminToken = adminToken_,
@@ -36,9 +35,8 @@ Server::Server(Registry& registry, std::string adminToken, config::Districts dis
 
 std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
-                                  http::TrustedProxies trusted_proxies,
-                                  ClientThrottle::Clock clock, size_t max_status_waiters,
-                                  size_t max_dashboard_waiters) {
+                                  http::TrustedProxies trusted_proxies, ClientThrottle::Clock clock,
+                                  size_t max_status_waiters, size_t max_dashboard_waiters) {
   return std::make_unique<Server>(registry, std::move(adminToken), std::move(districts), limits,
                                   std::move(trusted_proxies), std::move(clock), max_status_waiters,
                                   max_dashboard_waiters);

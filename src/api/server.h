@@ -34,8 +34,7 @@ class Server {
   // once.
   Server(Registry& registry, std::string adminToken, config::Districts districts,
          config::Limits limits = {}, http::TrustedProxies trusted_proxies = {},
-         ClientThrottle::Clock clock = nullptr,
-         size_t max_status_waiters = kMaxStatusWaiters,
+         ClientThrottle::Clock clock = nullptr, size_t max_status_waiters = kMaxStatusWaiters,
          size_t max_dashboard_waiters = kMaxDashboardWaiters);
   // The pages hold a callback into this Server.
   Server(const Server&) = delete;

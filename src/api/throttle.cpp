@@ -34,7 +34,8 @@ namespace {
 
 // Rounded up, and at least a second: a client that waits as told finds
 // room.
-std::chrono::seconds WholeSecondsUntil(ClientThrottle::TimePoint then, ClientThrottle::TimePoint now) {
+std::chrono::seconds WholeSecondsUntil(ClientThrottle::TimePoint then,
+                                       ClientThrottle::TimePoint now) {
   return std::max(std::chrono::ceil<std::chrono::seconds>(then - now), std::chrono::seconds(1));
 }
 

@@ -172,9 +172,8 @@ struct TLSFields {
 
 struct LimitsFields {
   using Value = Limits;
-  static constexpr std::string_view kKeys[] = {"max_field_bytes", "max_pending",
-                                               "auth_failures_per_minute",
-                                               "enrollments_per_minute"};
+  static constexpr std::string_view kKeys[] = {
+      "max_field_bytes", "max_pending", "auth_failures_per_minute", "enrollments_per_minute"};
   static int Find(std::string_view key) { return Table<Value, 4>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
   static uint64_t Value::*Member(int f) {

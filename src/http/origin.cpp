@@ -70,9 +70,8 @@ bool IsCrossSite(const Request& r) {
   // host it names; the connection's own are the proxy's to us.
   const std::string scheme =
       !r.forwarded_proto.empty() ? r.forwarded_proto : (r.secure ? "https" : "http");
-  const std::string_view host = !r.forwarded_host.empty()
-                                    ? std::string_view(r.forwarded_host)
-                                    : Trim(r.HeaderValue("Host"), kSpaceTab);
+  const std::string_view host = !r.forwarded_host.empty() ? std::string_view(r.forwarded_host)
+                                                          : Trim(r.HeaderValue("Host"), kSpaceTab);
   const std::optional<Origin> own = MakeOrigin(scheme, host);
   // An origin that cannot be told ("null" from a sandboxed frame or a
   // redirect chain, a request without Host) is not shown to be our own.

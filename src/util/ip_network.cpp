@@ -76,7 +76,8 @@ Result<IPNetwork> ParseIPNetwork(std::string_view text) {
     return Fail(Quote(text) + " is not an IP address or network (CIDR)",
                 ErrorKind::kInvalidArgument);
   }
-  const bool v4 = IsMappedIPv4(*address) && text.substr(0, slash).find(':') == std::string_view::npos;
+  const bool v4 =
+      IsMappedIPv4(*address) && text.substr(0, slash).find(':') == std::string_view::npos;
   IPNetwork net{*address, kIPv6Bits};
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
@@ -89,9 +90,9 @@ Result<IPNetwork> ParseIPNetwork(std::string_view text) {
     }
     const int max_bits = v4 ? kIPv4Bits : kIPv6Bits;
     if (bits < 0 || bits > max_bits) {
-      return Fail(Quote(text) + " has a prefix length out of range (0 to " +
-                      std::to_string(max_bits) + ")",
-                  ErrorKind::kInvalidArgument);
+      return Fail(
+          Quote(text) + " has a prefix length out of range (0 to " + std::to_string(max_bits) + ")",
+          ErrorKind::kInvalidArgument);
     }
     net.prefix_bits = v4 ? bits + (kIPv6Bits - kIPv4Bits) : bits;
   }
