@@ -29,10 +29,12 @@
 #include "harness.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "registry/audit.h"
 #include "registry/store.h"
 #include "registry/verification.h"
 #include "test_files.h"
 #include "util/digest.h"
+#include "util/ip_network.h"
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
@@ -119,11 +121,11 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Start(Districts districts, config::Limits limits = {},
-             FailureThrottle::Clock clock = nullptr, size_t max_status_waiters = kMaxStatusWaiters,
+  void Start(Districts districts, config::Limits limits = {}, ClientThrottle::Clock clock = nullptr,
+             size_t max_status_waiters = kMaxStatusWaiters,
              size_t max_dashboard_waiters = kMaxDashboardWaiters) {
-    server_ = NewServer(*registry_, kAdminToken, std::move(districts), limits, std::move(clock),
-                        max_status_waiters, max_dashboard_waiters);
+    server_ = NewServer(*registry_, admin_token_, std::move(districts), limits, proxies_,
+                        std::move(clock), max_status_waiters, max_dashboard_waiters);
     router_ = server_->Handler();
   }
 
@@ -154,6 +156,9 @@ class ApiTest : public ::testing::Test {
   std::string dir_;
   std::string nodes_path_;
   std::unique_ptr<brenlow::Registry> registry_;
+  // What Start builds the server with, besides its arguments.
+  std::string admin_token_ = kAdminToken;
+  http::TrustedProxies proxies_;
   std::unique_ptr<Server> server_;
   http::Router router_;
 };
@@ -1925,15 +1930,70 @@ TEST(ThrottleTest, ClientsAreIPv4AddressesAndIPv6Networks) {
   }
 }
 
-TEST(ThrottleTest, RemembersABoundedNumberOfClientsOldestForgottenFirst) {
-  FailureThrottle throttle(1);
-  throttle.RecordFailure("198.51.100.1");
-  for (size_t i = 0; i < config::kMaxTrackedAddresses; ++i) {
-    throttle.RecordFailure("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  }
+TEST(ThrottleTest, RemembersABoundedNumberOfClientsNeverForgettingABlockedOne) {
+  std::chrono::steady_clock::time_point now{};
+  ClientThrottle throttle(2, config::kAuthFailureWindow, [&now] { return now; });
+  auto address = [](size_t i) {
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+  };
+  const std::string blocked = "198.51.100.1";
+  throttle.Record(blocked);
+  throttle.Record(blocked);
+  // The blocked client is the oldest of all; the table fills behind it.
+  for (size_t i = 0; i + 1 < config::kMaxTrackedAddresses; ++i) throttle.Record(address(i));
+  ASSERT_EQ(throttle.Tracked(), config::kMaxTrackedAddresses);
+  for (size_t i = 0; i < 100; ++i) throttle.Record("192.0.2." + std::to_string(i));
   EXPECT_EQ(throttle.Tracked(), config::kMaxTrackedAddresses);
-  EXPECT_EQ(throttle.RetryAfter("198.51.100.1").count(), 0);
-  EXPECT_EQ(throttle.RetryAfter("10.0.0.1").count(), 60);
+  EXPECT_EQ(throttle.RetryAfter(blocked).count(), 60);
+  // The open clients went, least recent first: the first hundred.
+  throttle.Record(address(100));
+  throttle.Record(address(0));
+  EXPECT_EQ(throttle.RetryAfter(address(100)).count(), 60) << "remembered: now two";
+  EXPECT_EQ(throttle.RetryAfter(address(0)).count(), 0) << "forgotten: one failure only";
+}
+
+TEST(ThrottleTest, ATableFullOfBlockedClientsMakesNewOnesWaitForTheFirstPlace) {
+  std::chrono::steady_clock::time_point now{};
+  ClientThrottle throttle(1, config::kEnrollmentWindow, [&now] { return now; });
+  for (size_t i = 0; i < config::kMaxTrackedAddresses; ++i) {
+    ASSERT_EQ(throttle.TryRecord("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256))
+                  .count(),
+              0);
+    if (i == 0) now += std::chrono::seconds(20);
+  }
+  EXPECT_EQ(throttle.RetryAfter("10.0.0.0").count(), 40);
+  // Every place holds a blocked client: a new one is not counted, and waits
+  // until the first block ends rather than freeing a blocked client.
+  EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 40);
+  EXPECT_EQ(throttle.RetryAfter("192.0.2.1").count(), 40);
+  throttle.Record("192.0.2.1");
+  EXPECT_EQ(throttle.Tracked(), config::kMaxTrackedAddresses);
+  EXPECT_EQ(throttle.RetryAfter("10.0.0.0").count(), 40);
+  EXPECT_EQ(throttle.RetryAfter("10.0.39.15").count(), 60);
+  // The first block ends: that place is the new client's.
+  now += std::chrono::seconds(40);
+  EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 0);
+  EXPECT_EQ(throttle.RetryAfter("192.0.2.1").count(), 60);
+  EXPECT_EQ(throttle.TryRecord("192.0.2.2").count(), 20);
+  EXPECT_EQ(throttle.Tracked(), config::kMaxTrackedAddresses);
+}
+
+TEST(ThrottleTest, TryRecordCountsOnlyWhatItLetsThrough) {
+  std::chrono::steady_clock::time_point now{};
+  ClientThrottle throttle(2, config::kEnrollmentWindow, [&now] { return now; });
+  EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 0);
+  now += std::chrono::seconds(15);
+  EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 45);
+  // Refusals were not counted: once the first leaves the window there is room for one.
+  now += std::chrono::seconds(45);
+  EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 0);
+  EXPECT_EQ(throttle.TryRecord("192.0.2.1").count(), 15);
+  // Off: anything goes, nothing is remembered.
+  ClientThrottle off(config::kNoLimit, config::kEnrollmentWindow);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(off.TryRecord("192.0.2.1").count(), 0);
+  EXPECT_EQ(off.Tracked(), 0u);
 }
 
 class ThrottleApiTest : public ApiTest {
@@ -2079,6 +2139,227 @@ TEST_F(ApiTest, CredentialRepliesAreNotStored) {
     EXPECT_EQ(ex.resp.status, c.status) << ex.resp.body;
     EXPECT_EQ(ex.resp.HeaderValue("Cache-Control"), c.noStore ? "no-store" : "");
   }
+}
+
+// ---------------------------------------------------------------------------
+// A valid admin among failed attempts, enrollments per address, proxies
+
+// 32 characters: the shortest token that gets past a throttled address.
+constexpr char kLongToken[] = "0123456789abcdef0123456789abcdef";
+
+std::string EnrollAs(const std::string& name) {
+  return R"({"name":")" + name + R"(","ip":"10.0.0.1","district":"north"})";
+}
+
+class AdmissionTest : public ApiTest {
+ protected:
+  // Starts the server with `token`, a failure limit of kLimit and
+  // `enrollments` per minute, on the test's clock.
+  void StartWith(std::string token, uint64_t enrollments = config::kNoLimit) {
+    admin_token_ = std::move(token);
+    Start(ThreeDistricts(), {.AuthFailuresPerMinute = kLimit, .EnrollmentsPerMinute = enrollments},
+          [this] { return now_; });
+  }
+  Headers BearerOf(const std::string& token) const {
+    return {{"Authorization", "Bearer " + token}};
+  }
+  // Fails kLimit times from `peer`, which is then turned away.
+  void FailFrom(const std::string& peer) {
+    for (uint64_t i = 0; i < kLimit; ++i) {
+      ASSERT_EQ(ServeFrom(router_, peer, "GET", "/api/v1/nodes", BearerOf("wrong")).status, 401);
+    }
+  }
+  static constexpr uint64_t kLimit = 3;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(AdmissionTest, TheRightTokenPassesAThrottledAddressOnlyWhenTooLongToGuess) {
+  const std::string a = "192.0.2.1";
+  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  struct Token {
+    std::string token;
+    bool passes;
+  } tokens[] = {
+      {kAdminToken, false},
+      {std::string(kLongToken).substr(1), false},  // 31 characters
+      {kLongToken, true},
+      {std::string(kLongToken) + kLongToken, true},
+  };
+  for (const Token& t : tokens) {
+    SCOPED_TRACE(std::to_string(t.token.size()) + " characters");
+    StartWith(t.token);
+    ASSERT_NO_FATAL_FAILURE(FailFrom(a));
+    const Headers session = {{"Cookie", "admin_session=" + SHA256Hex(t.token)}};
+    struct Case {
+      std::string name, method, target;
+      Headers headers;
+      std::string body;
+      int admitted;  // the status when let through
+    } cases[] = {
+        {"bearer token", "GET", "/api/v1/nodes", BearerOf(t.token), "", 200},
+        {"bare token", "GET", "/api/v1/districts", {{"Authorization", t.token}}, "", 200},
+        {"session on a page", "GET", "/admin", session, "", 200},
+        {"session on an action", "POST", "/admin/nodes/none/approve", session, "", 400},
+        {"token at sign-in", "POST", "/login", form, "token=" + t.token, 303},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const http::Response resp = ServeFrom(router_, a, c.method, c.target, c.headers, c.body);
+      if (t.passes) {
+        EXPECT_EQ(resp.status, c.admitted) << resp.body;
+      } else {
+        EXPECT_EQ(resp.status, 429);
+        EXPECT_EQ(resp.HeaderValue("Retry-After"), "60");
+      }
+    }
+    // Wrong guesses stay refused, whatever the token's length, and are not
+    // told apart from one another.
+    struct Wrong {
+      std::string name, method, target;
+      Headers headers;
+      std::string body;
+    } wrong[] = {
+        {"wrong bearer", "GET", "/api/v1/nodes", BearerOf(t.token + "x"), ""},
+        {"wrong session", "GET", "/admin", {{"Cookie", "admin_session=" + SHA256Hex("x")}}, ""},
+        {"wrong token at sign-in", "POST", "/login", form, "token=" + t.token.substr(1)},
+    };
+    for (const Wrong& w : wrong) {
+      SCOPED_TRACE(w.name);
+      const http::Response resp = ServeFrom(router_, a, w.method, w.target, w.headers, w.body);
+      EXPECT_EQ(resp.status, 429);
+      EXPECT_EQ(resp.HeaderValue("Retry-After"), "60");
+    }
+  }
+}
+
+TEST_F(AdmissionTest, EnrollmentsPerAddressAreLimited) {
+  StartWith(kAdminToken, 2);
+  const std::string a = "192.0.2.1";
+  ASSERT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("a1")).status, 201);
+  now_ += std::chrono::seconds(20);
+  ASSERT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("a2")).status, 201);
+  const std::string before = ReadFile(nodes_path_);
+  for (int i = 0; i < 3; ++i) {
+    const http::Response refused =
+        ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("a3"));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, JSONBody(R"({"error":"too many enrollments from this address"})"));
+    EXPECT_EQ(refused.HeaderValue("Retry-After"), "40");
+    EXPECT_EQ(refused.HeaderValue("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(ReadFile(nodes_path_), before);
+  // A body with a mistake is still told what it is, and is not counted.
+  EXPECT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, R"({"name":"x"})").status, 400);
+  // Other addresses go on; a /64 is one address, its neighbour another.
+  EXPECT_EQ(ServeFrom(router_, "192.0.2.2", "POST", "/api/v1/enroll", {}, EnrollAs("b")).status,
+            201);
+  for (const std::string host : {"2001:db8:1:2::1", "2001:db8:1:2::2"}) {
+    EXPECT_EQ(ServeFrom(router_, host, "POST", "/api/v1/enroll", {}, EnrollAs(host)).status, 201);
+  }
+  EXPECT_EQ(
+      ServeFrom(router_, "2001:db8:1:2::3", "POST", "/api/v1/enroll", {}, EnrollAs("c")).status,
+      429);
+  EXPECT_EQ(
+      ServeFrom(router_, "2001:db8:1:3::3", "POST", "/api/v1/enroll", {}, EnrollAs("c")).status,
+      201);
+  // The first enrollment leaves the window: room for one more.
+  now_ += std::chrono::seconds(40);
+  EXPECT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("a3")).status, 201);
+  EXPECT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("a4")).status, 429);
+  EXPECT_EQ(LoadNodes(nodes_path_).size(), 7u);
+
+  // Off: one address enrolls as often as it likes.
+  StartWith(kAdminToken, config::kNoLimit);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(
+        ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("off" + std::to_string(i)))
+            .status,
+        201);
+  }
+}
+
+TEST_F(AdmissionTest, EnrollmentsCarryingATokenTooLongToGuessAreNotCounted) {
+  const std::string a = "192.0.2.1";
+  struct Case {
+    std::string token;
+    bool counted;
+  } cases[] = {{kLongToken, false}, {kAdminToken, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.token.size()) + " characters");
+    fs::remove(nodes_path_);
+    StartWith(c.token, 1);
+    // A provisioning script enrolls a rack from one machine.
+    for (int i = 0; i < 5; ++i) {
+      const http::Response resp = ServeFrom(router_, a, "POST", "/api/v1/enroll", BearerOf(c.token),
+                                            EnrollAs("r" + std::to_string(i)));
+      EXPECT_EQ(resp.status, i == 0 || !c.counted ? 201 : 429) << i;
+    }
+    // A wrong token counts like none; so does the right one as a cookie.
+    const Headers others[] = {BearerOf(c.token + "x"),
+                              {{"Cookie", "admin_session=" + SHA256Hex(c.token)}}};
+    for (const Headers& h : others) {
+      EXPECT_EQ(ServeFrom(router_, "192.0.2.9", "POST", "/api/v1/enroll", h, EnrollAs("x")).status,
+                &h == &others[0] ? 201 : 429);
+    }
+    EXPECT_EQ(ServeFrom(router_, a, "POST", "/api/v1/enroll", {}, EnrollAs("plain")).status,
+              c.counted ? 429 : 201);
+  }
+}
+
+TEST_F(AdmissionTest, AProxyOnTheListNamesTheClient) {
+  Result<IPNetwork> proxy = ParseIPNetwork("10.0.0.0/8");
+  ASSERT_TRUE(proxy.has_value());
+  proxies_ = http::TrustedProxies({*proxy});
+  StartWith(kAdminToken, 1);
+  auto xff = [](std::string value) { return Headers{{"X-Forwarded-For", std::move(value)}}; };
+  struct Case {
+    std::string name, peer;
+    Headers headers;
+    std::string remote;  // as the audit trail records the enrollment
+  } cases[] = {
+      {"client through the proxy", "10.0.0.1", xff("198.51.100.7"), "198.51.100.7"},
+      {"spoofed hop ignored", "10.0.0.1", xff("192.0.2.66, 198.51.100.8"), "198.51.100.8"},
+      {"inner proxy skipped", "10.0.0.1", xff("198.51.100.9, 10.0.0.2"), "198.51.100.9"},
+      {"malformed: the proxy", "10.0.0.3", xff("198.51.100.10:80"), "10.0.0.3"},
+      {"untrusted peer's header ignored", "203.0.113.5", xff("198.51.100.11"), "203.0.113.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response resp =
+        ServeFrom(router_, c.peer, "POST", "/api/v1/enroll", c.headers, EnrollAs(c.name));
+    ASSERT_EQ(resp.status, 201) << resp.body;
+    Result<std::vector<AuditEntry>> trail = ReadAudit(AuditPath(nodes_path_));
+    ASSERT_TRUE(trail.has_value() && !trail->empty());
+    EXPECT_EQ(trail->back().actor.remote, c.remote);
+  }
+  // The limits count the client, not the proxy: each client above enrolled
+  // once and is now turned away, whichever proxy it comes through.
+  EXPECT_EQ(ServeFrom(router_, "10.0.0.9", "POST", "/api/v1/enroll", xff("198.51.100.7"),
+                      EnrollAs("again"))
+                .status,
+            429);
+  EXPECT_EQ(ServeFrom(router_, "10.0.0.9", "POST", "/api/v1/enroll", xff("198.51.100.99"),
+                      EnrollAs("new"))
+                .status,
+            201);
+  // A client that spoofs the header straight to the service is still itself.
+  EXPECT_EQ(ServeFrom(router_, "203.0.113.5", "POST", "/api/v1/enroll", xff("198.51.100.98"),
+                      EnrollAs("spoof"))
+                .status,
+            429);
+  // Failed sign-ins too: the proxy's other clients are not turned away.
+  for (uint64_t i = 0; i < kLimit; ++i) {
+    ServeFrom(router_, "10.0.0.1", "GET", "/api/v1/nodes",
+              Headers{{"X-Forwarded-For", "192.0.2.5"}, {"Authorization", "Bearer x"}});
+  }
+  EXPECT_EQ(ServeFrom(router_, "10.0.0.1", "GET", "/api/v1/nodes",
+                      Headers{{"X-Forwarded-For", "192.0.2.5"}, {"Authorization", "Bearer x"}})
+                .status,
+            429);
+  EXPECT_EQ(ServeFrom(router_, "10.0.0.1", "GET", "/api/v1/nodes",
+                      Headers{{"X-Forwarded-For", "192.0.2.6"}, {"Authorization", "Bearer x"}})
+                .status,
+            401);
 }
 
 }  // namespace

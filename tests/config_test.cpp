@@ -160,16 +160,19 @@ TEST(ConfigTest, LimitsTakeDefaultsAndNonNegativeIntegers) {
       {"", {}},
       {"server:\n  limits:\n", {}},
       {"server:\n  limits: {max_pending: 5}\n",
-       {kDefaultMaxFieldBytes, 5, kDefaultAuthFailuresPerMinute}},
+       {kDefaultMaxFieldBytes, 5, kDefaultAuthFailuresPerMinute, kDefaultEnrollmentsPerMinute}},
       {"server:\n  limits:\n    max_field_bytes: 0\n    max_pending: 0\n"
-       "    auth_failures_per_minute: 0\n",
-       {0, 0, 0}},
+       "    auth_failures_per_minute: 0\n    enrollments_per_minute: 0\n",
+       {0, 0, 0, 0}},
       {"server:\n  limits:\n    max_field_bytes: 64\n    auth_failures_per_minute: 3\n"
        "    later: x\n",
-       {64, kDefaultMaxPending, 3}},
+       {64, kDefaultMaxPending, 3, kDefaultEnrollmentsPerMinute}},
+      {"server:\n  limits:\n    enrollments_per_minute: 600\n",
+       {kDefaultMaxFieldBytes, kDefaultMaxPending, kDefaultAuthFailuresPerMinute, 600}},
       {"server:\n  limits:\n    max_pending: ~\n", {}},
       {"server:\n  limits:\n    max_pending: 18446744073709551615\n",
-       {kDefaultMaxFieldBytes, UINT64_MAX, kDefaultAuthFailuresPerMinute}},
+       {kDefaultMaxFieldBytes, UINT64_MAX, kDefaultAuthFailuresPerMinute,
+        kDefaultEnrollmentsPerMinute}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,6 +181,7 @@ TEST(ConfigTest, LimitsTakeDefaultsAndNonNegativeIntegers) {
     EXPECT_EQ(cfg->Server.Limits.MaxFieldBytes, c.want.MaxFieldBytes);
     EXPECT_EQ(cfg->Server.Limits.MaxPending, c.want.MaxPending);
     EXPECT_EQ(cfg->Server.Limits.AuthFailuresPerMinute, c.want.AuthFailuresPerMinute);
+    EXPECT_EQ(cfg->Server.Limits.EnrollmentsPerMinute, c.want.EnrollmentsPerMinute);
   }
 }
 
@@ -193,6 +197,8 @@ TEST(ConfigTest, LimitsOfTheWrongTypeFailNamingTheLine) {
        R"(line 3: max_field_bytes: "1.5" is not a non-negative integer)"},
       {"server:\n  limits:\n    auth_failures_per_minute: lots\n",
        R"(line 3: auth_failures_per_minute: "lots" is not a non-negative integer)"},
+      {"server:\n  limits:\n    enrollments_per_minute: -5\n",
+       R"(line 3: enrollments_per_minute: "-5" is not a non-negative integer)"},
       {"server:\n  limits:\n    max_pending: \"10\"\n",
        R"(line 3: max_pending: "10" is not a non-negative integer)"},
       {"server:\n  limits:\n    max_pending: 18446744073709551616\n",
@@ -201,6 +207,62 @@ TEST(ConfigTest, LimitsOfTheWrongTypeFailNamingTheLine) {
        R"(line 3: "max_pending" must be a non-negative integer, not a list)"},
       {"server:\n  limits:\n    max_pending: 1\n    max_pending: 2\n",
        R"(line 4: key "max_pending" repeated in the same mapping (first at line 3))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
+TEST(ConfigTest, TrustedProxiesAreAddressesAndNetworks) {
+  struct Case {
+    std::string text;
+    size_t networks;
+  } cases[] = {
+      {"server: {}\n", 0},
+      {"server:\n  trusted_proxies:\n", 0},
+      {"server:\n  trusted_proxies: []\n", 0},
+      {"server:\n  trusted_proxies: [127.0.0.1, \"::1\"]\n", 2},
+      {"server:\n  trusted_proxies:\n    - 10.0.0.0/8\n    - 192.0.2.7\n"
+       "    - 2001:db8::/32\n    - fd00::1\n",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<serverConfig> cfg = ParseServerConfig(c.text);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.TrustedProxies.size(), c.networks);
+  }
+  Result<serverConfig> cfg =
+      ParseServerConfig("server:\n  trusted_proxies: [10.1.2.3/8, 2001:db8::1]\n");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(cfg->Server.TrustedProxies[0].Contains(*ParseIPAddress("10.200.0.1")));
+  EXPECT_FALSE(cfg->Server.TrustedProxies[0].Contains(*ParseIPAddress("11.0.0.1")));
+  EXPECT_TRUE(cfg->Server.TrustedProxies[1].Contains(*ParseIPAddress("2001:db8::1")));
+  EXPECT_FALSE(cfg->Server.TrustedProxies[1].Contains(*ParseIPAddress("2001:db8::2")));
+}
+
+TEST(ConfigTest, BadTrustedProxiesFailNamingTheEntry) {
+  struct Case {
+    std::string text;
+    std::string want;  // the whole message
+  } cases[] = {
+      {"server:\n  trusted_proxies:\n    - 10.0.0.0/8\n    - 10.0.0.300\n",
+       R"(line 4: server.trusted_proxies: "10.0.0.300" is not an IP address or network (CIDR))"},
+      {"server:\n  trusted_proxies: [proxy.example.com]\n",
+       R"(line 2: server.trusted_proxies: "proxy.example.com" is not an IP address or network (CIDR))"},
+      {"server:\n  trusted_proxies: [10.0.0.0/33]\n",
+       R"(line 2: server.trusted_proxies: "10.0.0.0/33" has a prefix length out of range (0 to 32))"},
+      {"server:\n  trusted_proxies: [\"::/200\"]\n",
+       R"(line 2: server.trusted_proxies: "::/200" has a prefix length out of range (0 to 128))"},
+      {"server:\n  trusted_proxies: [\"10.0.0.1 \"]\n",
+       R"(line 2: server.trusted_proxies: "10.0.0.1 " is not an IP address or network (CIDR))"},
+      {"server:\n  trusted_proxies: 10.0.0.1\n",
+       R"(line 2: "server.trusted_proxies" must be a list, not a text)"},
+      {"server:\n  trusted_proxies:\n    - [10.0.0.1]\n",
+       R"(line 3: "server.trusted_proxies" must be a list of IP addresses and networks, not a list)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

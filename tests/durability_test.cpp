@@ -39,9 +39,11 @@ using testing::JsonField;
 using testing::ReadFile;
 using testing::WriteFile;
 
-// No cap on pending records: the kill test enrolls for as long as it runs,
-// and a fast server passes the default cap of 1,000 within it.
-constexpr char kConfig[] = "server:\n  admin_token: t\n  limits:\n    max_pending: 0\n";
+// No cap on pending records nor on enrollments from one address: the kill
+// test enrolls from this machine for as long as it runs, and a fast server
+// passes the default cap of 1,000 within it.
+constexpr char kConfig[] =
+    "server:\n  admin_token: t\n  limits:\n    max_pending: 0\n    enrollments_per_minute: 0\n";
 constexpr char kTempPrefix[] = ".nodes.yaml.tmp-";
 // A server gets 5 s to log its start and as long again to open its port;
 // a line it logs while running, 5 s; every read and write of a client, 10 s.

@@ -877,5 +877,67 @@ TEST_F(HostileTest, HostileConfig) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// One address against the per-address limits
+
+// A flood of enrollments from this machine, each claiming another client in
+// X-Forwarded-For: without trusted proxies the header changes nothing, so
+// the address stores at most its limit. A burst of wrong tokens from the same
+// address does not keep out the right one when it is too long to guess.
+TEST_F(HostileTest, OneAddressAgainstThePerAddressLimits) {
+  const std::string token(40, 'k');
+  WriteFile(dir_ + "/config.yaml", "server:\n  admin_token: " + token +
+                                       "\n  limits:\n    enrollments_per_minute: 20\n"
+                                       "districts:\n  - name: north\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TableHeading("one address against the per-address limits");
+  constexpr int kFlood = 200;
+  std::map<int, int> statuses;
+  std::string retry_after;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string body =
+        R"({"name":"flood-)" + std::to_string(i) + R"(","ip":"10.0.0.1","district":"north"})";
+    const Reply r =
+        Send(Request("POST", "/api/v1/enroll",
+                     "X-Forwarded-For: 198.51.100." + std::to_string(i % 250) + "\r\n", body));
+    ++statuses[r.status];
+    if (r.status == 429) {
+      EXPECT_EQ(r.body, JSON(R"({"error":"too many enrollments from this address"})"));
+      retry_after = r.Header("Retry-After");
+    }
+  }
+  Result<Store> stored = Store::Load(nodes_);
+  ASSERT_TRUE(stored.has_value());
+  Observe(std::to_string(kFlood) + " enrollments, spoofed X-Forwarded-For, limit 20",
+          std::to_string(statuses[201]) + " x 201, " + std::to_string(statuses[429]) +
+              " x 429 (Retry-After " + retry_after + "), " + std::to_string(stored->List().size()) +
+              " stored");
+  EXPECT_EQ(statuses[201], 20);
+  EXPECT_EQ(statuses[429], kFlood - 20);
+  EXPECT_EQ(stored->List().size(), 20u);
+  EXPECT_FALSE(retry_after.empty());
+  // With the admin token the same machine enrolls on: a provisioning script.
+  const Reply scripted =
+      Send(Request("POST", "/api/v1/enroll", "Authorization: Bearer " + token + "\r\n",
+                   R"({"name":"rack-1","ip":"10.0.0.1","district":"north"})"));
+  Observe("then one with the admin token", Summary(scripted));
+  EXPECT_EQ(scripted.status, 201);
+
+  constexpr int kGuesses = 100;
+  int refused = 0;
+  for (int i = 0; i < kGuesses; ++i) {
+    const Reply r = Send(Request("GET", "/api/v1/nodes",
+                                 "Authorization: Bearer guess-" + std::to_string(i) + "\r\n"));
+    refused += r.status == 429 ? 1 : 0;
+  }
+  const Reply admin =
+      Send(Request("GET", "/api/v1/nodes", "Authorization: Bearer " + token + "\r\n"));
+  Observe(std::to_string(kGuesses) + " wrong tokens, then the right one",
+          std::to_string(refused) + " x 429; right token: " + std::to_string(admin.status));
+  EXPECT_EQ(refused, kGuesses - 30);
+  EXPECT_EQ(admin.status, 200);
+  EXPECT_TRUE(Serving(*daemon_));
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "http/forwarded.h"
 #include "http/message.h"
+#include "http/origin.h"
 #include "http/router.h"
+#include "util/ip_network.h"
 
 namespace brenlow::http {
 namespace {
@@ -606,6 +609,219 @@ TEST(MessageTest, FormatHTTPDate) {
   EXPECT_EQ(
       FormatHTTPDate(system_clock::time_point(seconds(784111777)) + std::chrono::milliseconds(999)),
       "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// ---------------------------------------------------------------------------
+// Trusted proxies
+
+TEST(IPNetworkTest, ParsesAddressesAndNetworksOfBothFamilies) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {"192.0.2.7", {"192.0.2.7", "::ffff:192.0.2.7"}, {"192.0.2.8", "2001:db8::1"}},
+      {"10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"11.0.0.0", "9.255.255.255"}},
+      {"10.1.2.3/8", {"10.200.0.1"}, {"11.0.0.1"}},
+      {"172.16.0.0/12", {"172.31.255.255", "172.16.0.1"}, {"172.32.0.0", "172.15.255.255"}},
+      {"192.0.2.128/25", {"192.0.2.200"}, {"192.0.2.127"}},
+      {"0.0.0.0/0", {"203.0.113.1", "127.0.0.1"}, {"::1", "2001:db8::1"}},
+      {"::1", {"::1", "0:0:0:0:0:0:0:1"}, {"::2", "127.0.0.1"}},
+      {"2001:DB8::/32", {"2001:db8::1", "2001:db8:ffff::1"}, {"2001:db9::1", "192.0.2.1"}},
+      {"fd00::/8", {"fdff::1"}, {"fe00::1"}},
+      {"::/0", {"2001:db8::1", "192.0.2.1"}, {}},
+      {"::ffff:192.0.2.0/120", {"192.0.2.9"}, {"192.0.3.9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<IPNetwork> net = ParseIPNetwork(c.text);
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    for (const std::string& a : c.in) {
+      SCOPED_TRACE(a);
+      ASSERT_TRUE(ParseIPAddress(a).has_value());
+      EXPECT_TRUE(net->Contains(*ParseIPAddress(a)));
+    }
+    for (const std::string& a : c.out) {
+      SCOPED_TRACE(a);
+      ASSERT_TRUE(ParseIPAddress(a).has_value());
+      EXPECT_FALSE(net->Contains(*ParseIPAddress(a)));
+    }
+  }
+  const std::string bad[] = {"",
+                             "10.0.0",
+                             "10.0.0.256",
+                             "010.0.0.1",
+                             "10.0.0.1/",
+                             "10.0.0.1/33",
+                             "10.0.0.1/-1",
+                             "10.0.0.1/+8",
+                             "10.0.0.1/8/8",
+                             "::1/129",
+                             "fe80::1%eth0",
+                             "[::1]",
+                             "10.0.0.1:80",
+                             " 10.0.0.1",
+                             "example.com",
+                             "10.0.0.0/8x"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseIPNetwork(text).has_value());
+  }
+  EXPECT_EQ(IPAddressText(*ParseIPAddress("::ffff:192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(IPAddressText(*ParseIPAddress("2001:DB8:0:0::1")), "2001:db8::1");
+}
+
+TrustedProxies Proxies(std::initializer_list<std::string_view> entries) {
+  std::vector<IPNetwork> nets;
+  for (std::string_view e : entries) {
+    Result<IPNetwork> n = ParseIPNetwork(e);
+    EXPECT_TRUE(n.has_value()) << e;
+    if (n) nets.push_back(*n);
+  }
+  return TrustedProxies(std::move(nets));
+}
+
+// What a handler sees of a request from `peer` with `headers`: its peer,
+// forwarded scheme and forwarded host, joined by '|'.
+std::string SeenBy(const Router& router, std::string peer, std::vector<Header> headers) {
+  Request req = MakeRequest("GET", "/who");
+  req.peer = std::move(peer);
+  req.headers = std::move(headers);
+  return Dispatch(router, req).body;
+}
+
+Router WhoRouter() {
+  Router router;
+  router.Handle("GET /who", [](Request& r) {
+    Response resp;
+    resp.body = r.peer + "|" + r.forwarded_proto + "|" + r.forwarded_host;
+    return resp;
+  });
+  return router;
+}
+
+TEST(TrustedProxiesTest, TheRightmostHopNotOnTheListIsTheClient) {
+  Router router = WhoRouter();
+  router.SetTrustedProxies(Proxies({"10.0.0.0/8", "192.0.2.1", "2001:db8:ffff::/48"}));
+  using H = std::vector<Header>;
+  auto xff = [](std::string v) { return Header{"X-Forwarded-For", std::move(v)}; };
+  struct Case {
+    std::string name, peer;
+    H headers;
+    std::string seen;
+  } cases[] = {
+      {"untrusted peer: header ignored", "203.0.113.9", {xff("198.51.100.7")}, "203.0.113.9||"},
+      {"next address to a trusted one", "192.0.2.2", {xff("198.51.100.7")}, "192.0.2.2||"},
+      {"trusted peer without header", "10.0.0.1", {}, "10.0.0.1||"},
+      {"one hop", "10.0.0.1", {xff("198.51.100.7")}, "198.51.100.7||"},
+      {"exact address trusted", "192.0.2.1", {xff("198.51.100.7")}, "198.51.100.7||"},
+      {"what the client wrote is left of it",
+       "10.0.0.1",
+       {xff("1.2.3.4, 198.51.100.7")},
+       "198.51.100.7||"},
+      {"inner proxies skipped",
+       "10.0.0.1",
+       {xff("198.51.100.7, 10.9.9.9,10.0.0.2")},
+       "198.51.100.7||"},
+      {"headers combined in order",
+       "10.0.0.1",
+       {xff("198.51.100.7"), xff("10.0.0.2")},
+       "198.51.100.7||"},
+      {"later header is nearer",
+       "10.0.0.1",
+       {xff("10.0.0.2"), xff("198.51.100.7")},
+       "198.51.100.7||"},
+      {"every hop trusted: the farthest", "10.0.0.1", {xff("10.0.0.3, 10.0.0.2")}, "10.0.0.3||"},
+      {"garbage beyond the client", "10.0.0.1", {xff("<script>, 198.51.100.7")}, "198.51.100.7||"},
+      {"malformed nearest hop", "10.0.0.1", {xff("198.51.100.7, unknown")}, "10.0.0.1||"},
+      {"address with a port", "10.0.0.1", {xff("198.51.100.7:4711")}, "10.0.0.1||"},
+      {"bracketed IPv6", "10.0.0.1", {xff("[2001:db8::1]")}, "10.0.0.1||"},
+      {"empty header", "10.0.0.1", {xff("")}, "10.0.0.1||"},
+      {"empty element", "10.0.0.1", {xff("198.51.100.7,")}, "10.0.0.1||"},
+      {"blanks around", "10.0.0.1", {xff(" \t198.51.100.7 ")}, "198.51.100.7||"},
+      {"IPv6 written long", "2001:db8:ffff::1", {xff("2001:DB8:1:0:0:0:0:5")}, "2001:db8:1::5||"},
+      {"IPv4-mapped", "10.0.0.1", {xff("::ffff:198.51.100.7")}, "198.51.100.7||"},
+      {"zone on the peer", "2001:db8:ffff::1%eth0", {xff("198.51.100.7")}, "198.51.100.7||"},
+      {"header name in any case",
+       "10.0.0.1",
+       {{"x-forwarded-for", "198.51.100.7"}},
+       "198.51.100.7||"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SeenBy(router, c.peer, c.headers), c.seen);
+  }
+}
+
+TEST(TrustedProxiesTest, SchemeAndHostOnlyFromATrustedProxy) {
+  Router router = WhoRouter();
+  router.SetTrustedProxies(Proxies({"10.0.0.0/8"}));
+  auto proto = [](std::string v) { return Header{"X-Forwarded-Proto", std::move(v)}; };
+  auto host = [](std::string v) { return Header{"X-Forwarded-Host", std::move(v)}; };
+  struct Case {
+    std::string name, peer;
+    std::vector<Header> headers;
+    std::string seen;
+  } cases[] = {
+      {"trusted",
+       "10.0.0.1",
+       {proto("https"), host("fleet.example.com")},
+       "10.0.0.1|https|fleet.example.com"},
+      {"untrusted", "203.0.113.9", {proto("https"), host("fleet.example.com")}, "203.0.113.9||"},
+      {"scheme in capitals", "10.0.0.1", {proto("HTTPS")}, "10.0.0.1|https|"},
+      {"nearest proxy's word",
+       "10.0.0.1",
+       {proto("http, https"), host("evil.example, fleet:8443")},
+       "10.0.0.1|https|fleet:8443"},
+      {"not a web scheme", "10.0.0.1", {proto("ftp")}, "10.0.0.1||"},
+      {"not a host", "10.0.0.1", {host("fleet.example.com/path")}, "10.0.0.1||"},
+      {"bracketed IPv6 host",
+       "10.0.0.1",
+       {host("[2001:db8::1]:8443")},
+       "10.0.0.1||[2001:db8::1]:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SeenBy(router, c.peer, c.headers), c.seen);
+  }
+  // Without a list nothing is believed, whoever sends it.
+  EXPECT_EQ(SeenBy(WhoRouter(), "10.0.0.1",
+                   {{"X-Forwarded-For", "198.51.100.7"}, proto("https"), host("fleet")}),
+            "10.0.0.1||");
+  EXPECT_TRUE(router.trusted_proxies().IsTrustedProxy("10.1.2.3"));
+  EXPECT_FALSE(router.trusted_proxies().IsTrustedProxy("198.51.100.7"));
+  EXPECT_FALSE(router.trusted_proxies().IsTrustedProxy(""));
+}
+
+TEST(OriginTest, AForwardedSchemeAndHostAreTheRequestsOwn) {
+  struct Case {
+    std::string name;
+    bool secure;
+    std::string host, forwarded_proto, forwarded_host, origin;
+    bool cross;
+  } cases[] = {
+      {"direct, same", true, "fleet.example.com", "", "", "https://fleet.example.com", false},
+      {"behind TLS proxy, unforwarded", false, "10.0.0.5:8080", "", "", "https://fleet.example.com",
+       true},
+      {"behind TLS proxy, forwarded", false, "10.0.0.5:8080", "https", "fleet.example.com",
+       "https://fleet.example.com", false},
+      {"forwarded scheme only", false, "fleet.example.com", "https", "",
+       "https://fleet.example.com", false},
+      {"forwarded host with port", false, "internal", "https", "fleet.example.com:8443",
+       "https://fleet.example.com:8443", false},
+      {"forwarded, other site", false, "10.0.0.5:8080", "https", "fleet.example.com",
+       "https://evil.example", true},
+      {"forwarded http, origin https", true, "fleet.example.com", "http", "",
+       "https://fleet.example.com", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = MakeRequest("POST", "/login");
+    r.secure = c.secure;
+    r.headers = {{"Host", c.host}, {"Origin", c.origin}};
+    r.forwarded_proto = c.forwarded_proto;
+    r.forwarded_host = c.forwarded_host;
+    EXPECT_EQ(IsCrossSite(r), c.cross);
+  }
 }
 
 }  // namespace

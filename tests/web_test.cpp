@@ -23,6 +23,7 @@
 #include "registry/store.h"
 #include "registry/verification.h"
 #include "test_files.h"
+#include "util/ip_network.h"
 #include "util/log.h"
 #include "web/form.h"
 #include "web/pages.h"
@@ -108,8 +109,8 @@ class WebTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Start(config::Districts districts) {
-    server_ = api::NewServer(*registry_, kAdminToken, std::move(districts));
+  void Start(config::Districts districts, http::TrustedProxies proxies = {}) {
+    server_ = api::NewServer(*registry_, kAdminToken, std::move(districts), {}, std::move(proxies));
     router_ = server_->Handler();
   }
 
@@ -640,6 +641,55 @@ TEST_F(WebTest, SignInChecksTheTokenExactly) {
       EXPECT_NE(ex.resp.body.find("Admin Login"), std::string::npos);
     }
     ASSERT_EQ(ex.log.size(), 1u);  // the request line only
+  }
+}
+
+// Behind a proxy that ends TLS the connection is plain HTTP to an inner
+// address; the browser's Origin is the proxy's. The proxy's word on the
+// scheme and host makes the sign-in same-site, and only the proxy's.
+TEST_F(WebTest, SignInThroughATrustedProxyIsNotCrossSite) {
+  Result<IPNetwork> proxy = ParseIPNetwork("10.0.0.1");
+  ASSERT_TRUE(proxy.has_value());
+  Start(TwoDistricts(), http::TrustedProxies({*proxy}));
+  const Headers browser = {{"Content-Type", "application/x-www-form-urlencoded"},
+                           {"Host", "10.0.0.5:8080"},
+                           {"Origin", "https://fleet.example.com"},
+                           {"Sec-Fetch-Site", "same-origin"}};
+  const Headers forwarded = {{"X-Forwarded-For", "198.51.100.7"},
+                             {"X-Forwarded-Proto", "https"},
+                             {"X-Forwarded-Host", "fleet.example.com"}};
+  struct Case {
+    std::string name, peer;
+    Headers extra;
+    int status;
+  } cases[] = {
+      {"trusted proxy says https and the host", "10.0.0.1", forwarded, 303},
+      {"trusted proxy says nothing", "10.0.0.1", {}, 403},
+      {"trusted proxy names another host",
+       "10.0.0.1",
+       {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "other.example.com"}},
+       403},
+      {"same headers from anyone else", "10.0.0.2", forwarded, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = browser;
+    h.insert(h.end(), c.extra.begin(), c.extra.end());
+    LogCapture quiet;
+    http::Request req;
+    req.method = "POST";
+    req.target = "/login";
+    req.headers = h;
+    req.body = std::string("token=") + kAdminToken;
+    req.peer = c.peer;
+    const http::Response resp = testing::Answer(router_, req);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 303) {
+      EXPECT_EQ(resp.HeaderValue("Location"), "/admin");
+      EXPECT_NE(resp.HeaderValue("Set-Cookie"), "");
+    } else {
+      EXPECT_EQ(resp.body, "cross-site request refused\n");
+    }
   }
 }
 

@@ -181,6 +181,13 @@ http::Response Server::Enroll(http::Request& r) const {
   Status valid = validateEnrollRequest(districts_, *req);
   if (valid) valid = CheckFieldSizes(limits_.MaxFieldBytes, *req);
   if (!valid) return ErrorReply(valid.error());
+  // Counted once the request could be stored, so that a client fixing its
+  // body one mistake at a time is not turned away for it.
+  if (const std::chrono::seconds wait = EnrollmentWait(r); wait.count() > 0) {
+    http::Response resp = writeError(429, "too many enrollments from this address");
+    resp.Set("Retry-After", std::to_string(wait.count()));
+    return resp;
+  }
 
   Node node = std::move(*req);
   UpdateResult<wire::EnrollResponse> added = registry_.Update(
@@ -205,6 +212,15 @@ http::Response Server::Enroll(http::Request& r) const {
     return resp;
   }
   return writeJSON(201, *added);
+}
+
+bool Server::EnrollmentVouchedFor(const http::Request& r) const {
+  return token_passes_throttle_ && AuthenticatedBy(r) == Credential::kToken;
+}
+
+std::chrono::seconds Server::EnrollmentWait(const http::Request& r) const {
+  if (EnrollmentVouchedFor(r)) return std::chrono::seconds(0);
+  return enrollments_.TryRecord(r.peer);
 }
 
 http::Response Server::handleEnrollStatus(http::Request& r) const {

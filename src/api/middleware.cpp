@@ -177,12 +177,16 @@ Server::Admission Server::Admit(const http::Request& r) const {
   // that offers a credential is an attempt that can fail.
   const bool attempt = !r.HeaderValue("Authorization").empty() ||
                        web::FirstCookie(r, web::kSessionCookie).has_value();
-  if (attempt) {
+  // Compared in constant time whether or not the answer is used, so a
+  // client that is turned away learns nothing from how long it took.
+  const Credential credential = AuthenticatedBy(r);
+  const bool passes = token_passes_throttle_ && credential != Credential::kNone;
+  if (attempt && !passes) {
     if (const std::chrono::seconds wait = sign_in_failures_.RetryAfter(r.peer); wait.count() > 0) {
       return {Admission::kThrottled, wait};
     }
   }
-  switch (AuthenticatedBy(r)) {
+  switch (credential) {
     case Credential::kToken:
       return {Admission::kAdmin, {}};
     case Credential::kSession:
@@ -196,8 +200,15 @@ Server::Admission Server::Admit(const http::Request& r) const {
     case Credential::kNone:
       break;
   }
-  if (attempt) sign_in_failures_.RecordFailure(r.peer);
+  if (attempt) sign_in_failures_.Record(r.peer);
   return {Admission::kRefused, {}};
+}
+
+std::chrono::seconds Server::SignInWait(const http::Request& r) const {
+  if (token_passes_throttle_ && ConstantTimeEqual(web::RequestFormValue(r, "token"), adminToken_)) {
+    return std::chrono::seconds(0);
+  }
+  return sign_in_failures_.RetryAfter(r.peer);
 }
 
 namespace {

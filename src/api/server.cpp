@@ -8,35 +8,38 @@
 namespace brenlow::api {
 
 Server::Server(Registry& registry, std::string adminToken, config::Districts districts,
-               config::Limits limits, FailureThrottle::Clock clock, size_t max_status_waiters,
-               size_t max_dashboard_waiters)
+               config::Limits limits, http::TrustedProxies trusted_proxies,
+               ClientThrottle::Clock clock, size_t max_status_waiters, size_t max_dashboard_waiters)
     : registry_(registry),
       adminToken_(std::move(adminToken)),
       admin_digest_(SHA256Hex(adminToken_)),
       districts_(std::move(districts)),
       limits_(limits),
-      sign_in_failures_(limits.AuthFailuresPerMinute, std::move(clock)),
+      token_passes_throttle_(adminToken_.size() >= config::kUnguessableAdminTokenChars),
+      trusted_proxies_(std::move(trusted_proxies)),
+      sign_in_failures_(limits.AuthFailuresPerMinute, config::kAuthFailureWindow, clock),
+      enrollments_(limits.EnrollmentsPerMinute, config::kEnrollmentWindow, std::move(clock)),
       waiters_(std::make_unique<StatusWaiters>(registry_, max_status_waiters,
                                                &Server::EnrollStatusReply)),
       dashboard_waiters_(std::make_unique<DashboardWaiters>(registry_, max_dashboard_waiters,
-                                                           &Server::DashboardEventReply)),
+                                                            &Server::DashboardEventReply)),
       site_(web::SiteOptions{
           .registry = &registry_,
           .adminToken = adminToken_,
           .session_value = admin_digest_,
           .districts = districts_,
           .isAuthenticated = [this](const http::Request& r) { return isAuthenticated(r); },
-          .sign_in_wait =
-              [this](const http::Request& r) { return sign_in_failures_.RetryAfter(r.peer); },
-          .sign_in_failed = [this](const http::Request& r) { sign_in_failures_.RecordFailure(r.peer); },
+          .sign_in_wait = [this](const http::Request& r) { return SignInWait(r); },
+          .sign_in_failed = [this](const http::Request& r) { sign_in_failures_.Record(r.peer); },
       }) {}
 
 std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits,
-                                  FailureThrottle::Clock clock, size_t max_status_waiters,
-                                  size_t max_dashboard_waiters) {
-  return std::make_unique<Server>(registry, std::move(adminToken), std::move(districts),
-                                  limits, std::move(clock), max_status_waiters, max_dashboard_waiters);
+                                  http::TrustedProxies trusted_proxies, ClientThrottle::Clock clock,
+                                  size_t max_status_waiters, size_t max_dashboard_waiters) {
+  return std::make_unique<Server>(registry, std::move(adminToken), std::move(districts), limits,
+                                  std::move(trusted_proxies), std::move(clock), max_status_waiters,
+                                  max_dashboard_waiters);
 }
 
 Status Server::WatchRegistry() {
@@ -71,6 +74,7 @@ http::Router Server::Handler() const {
   // One table for the whole service, so which routes are guarded and which
   // reach the registry (the blocking lane) can be checked at a glance.
   http::Router router;
+  router.SetTrustedProxies(trusted_proxies_);
   router.Handle("GET /", page(&web::Site::handleIndex));
   router.Handle("GET /login", page(&web::Site::handleLoginPage));
   router.Handle("POST /login", requireSameOrigin(page(&web::Site::handleLogin)));

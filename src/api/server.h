@@ -1,8 +1,9 @@
 // The web service: the state shared by every request (the registry, admin
 // token, districts, limits), the JSON endpoints, and the route table that
 // joins them with the pages of web::Site. Fields are read-only after
-// construction, except the count of failed sign-ins, which locks its own
-// mutex, and the status and dashboard polls held open, which lock their own
+// construction, except the counts of failed sign-ins and of enrollments per
+// client, which lock their own mutexes, and the status and dashboard polls
+// held open, which lock their own
 // (api/waiters.h, api/events.h); how registry requests are kept apart is said in
 // registry/registry.h. Thread-safe.
 #pragma once
@@ -16,6 +17,7 @@
 #include "api/waiters.h"
 #include "config/district.h"
 #include "config/limits.h"
+#include "http/forwarded.h"
 #include "http/router.h"
 #include "registry/registry.h"
 #include "web/site.h"
@@ -24,22 +26,24 @@ namespace brenlow::api {
 
 class Server {
  public:
-  // Serves `registry`, which must outlive the Server. `clock` times failed
-  // sign-ins (the steady clock when empty); `max_status_waiters` and
+  // Serves `registry`, which must outlive the Server. Requests whose peer
+  // is one of `trusted_proxies` are taken to come from the client those
+  // name (http/forwarded.h). `clock` times failed sign-ins and enrollments
+  // (the steady clock when empty); `max_status_waiters` and
   // `max_dashboard_waiters` bound the status and dashboard polls held open at
   // once.
   Server(Registry& registry, std::string adminToken, config::Districts districts,
-         config::Limits limits = {}, FailureThrottle::Clock clock = nullptr,
-         size_t max_status_waiters = kMaxStatusWaiters,
+         config::Limits limits = {}, http::TrustedProxies trusted_proxies = {},
+         ClientThrottle::Clock clock = nullptr, size_t max_status_waiters = kMaxStatusWaiters,
          size_t max_dashboard_waiters = kMaxDashboardWaiters);
   // The pages hold a callback into this Server.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // A new router holding the service's routes, with the request log and
-  // the request counts of /metrics as its observer. Registry routes run on
-  // the router's blocking lane. The router refers to this Server, which
-  // must outlive it.
+  // the request counts of /metrics as its observer, and the trusted
+  // proxies. Registry routes run on the router's blocking lane. The router
+  // refers to this Server, which must outlive it.
   http::Router Handler() const;
 
   // Starts the registry's watch (Registry::Watch), so that a poll held
@@ -63,6 +67,9 @@ class Server {
   const std::string& adminToken() const { return adminToken_; }
   const config::Districts& districts() const { return districts_; }
   const config::Limits& limits() const { return limits_; }
+  // The proxies whose word about the client is taken; Handler's router
+  // applies them before any handler runs.
+  const http::TrustedProxies& trusted_proxies() const { return trusted_proxies_; }
 
  private:
   // How a request shows that it comes from the admin.
@@ -78,9 +85,12 @@ class Server {
   // 401 {"error":"unauthorized"} and requireWebAuth redirects to /login
   // with 303, whatever the method. A request carrying a token or session
   // that is wrong counts as a failed sign-in of its client; a client past
-  // its limit gets 429 for every request carrying one, right or wrong
-  // (requireAuth {"error":"too many failed attempts"}, requireWebAuth the
-  // sign-in page), with Retry-After. A state-changing request admitted by
+  // its limit gets 429 (requireAuth {"error":"too many failed attempts"},
+  // requireWebAuth the sign-in page), with Retry-After, for every request
+  // carrying one: a wrong one always, the right one too unless the admin
+  // token is at least config::kUnguessableAdminTokenChars long (then
+  // guessing is hopeless, and the admin is not locked out by whoever
+  // shares the address or keeps failing from it). A state-changing request admitted by
   // the session cookie alone is refused with 403 when it comes from
   // another site (http::IsCrossSite). Every reply of a guard is no-store.
   http::Handler requireAuth(http::Handler next) const;
@@ -98,6 +108,20 @@ class Server {
     std::chrono::seconds retry_after;  // for kThrottled
   };
   Admission Admit(const http::Request& r) const;
+  // Returns how long the client of a sign-in form must wait before its
+  // token is compared; zero when it may try now, and for the right token
+  // when that is too long to guess (see the guards).
+  std::chrono::seconds SignInWait(const http::Request& r) const;
+
+  // Returns how long the client of `r` must wait before it may enroll
+  // again: zero when it may enroll now, the enrollment then counted
+  // against limits_.EnrollmentsPerMinute (unless EnrollmentVouchedFor).
+  std::chrono::seconds EnrollmentWait(const http::Request& r) const;
+  // Whether someone the service trusts stands behind an enrollment, which
+  // then counts against no per-address limit: the admin token, when it is
+  // too long to guess (a shorter one would turn the limit's 429 into a way
+  // of testing guesses). Enrollment keys belong here too.
+  bool EnrollmentVouchedFor(const http::Request& r) const;
   // How a guard words each refusal.
   struct Refusals {
     http::Response (*refused)(const http::Request&);
@@ -150,8 +174,14 @@ class Server {
   std::string admin_digest_;  // lower-case hex SHA-256 of adminToken_
   config::Districts districts_;
   config::Limits limits_;
-  // Failed sign-ins by client; its own lock makes it safe from const handlers.
-  mutable FailureThrottle sign_in_failures_;
+  // Whether the right admin token passes a client that is turned away for
+  // failed attempts (config::kUnguessableAdminTokenChars).
+  bool token_passes_throttle_;
+  http::TrustedProxies trusted_proxies_;
+  // Failed sign-ins and enrollments by client; their own locks make them
+  // safe from const handlers.
+  mutable ClientThrottle sign_in_failures_;
+  mutable ClientThrottle enrollments_;
   // The status polls held open; it locks its own mutex.
   std::unique_ptr<StatusWaiters> waiters_;
   // The dashboard polls held open; it locks its own mutex.
@@ -163,7 +193,8 @@ class Server {
 // Builds the service; checks nothing and touches no file.
 std::unique_ptr<Server> NewServer(Registry& registry, std::string adminToken,
                                   config::Districts districts, config::Limits limits = {},
-                                  FailureThrottle::Clock clock = nullptr,
+                                  http::TrustedProxies trusted_proxies = {},
+                                  ClientThrottle::Clock clock = nullptr,
                                   size_t max_status_waiters = kMaxStatusWaiters,
                                   size_t max_dashboard_waiters = kMaxDashboardWaiters);
 

@@ -111,7 +111,12 @@ std::string StarterConfig(const std::string& token, const InitFlags& f) {
       std::to_string(config::kDefaultMaxPending) +
       "\n"
       "  #   auth_failures_per_minute: " +
-      std::to_string(config::kDefaultAuthFailuresPerMinute) + "\n";
+      std::to_string(config::kDefaultAuthFailuresPerMinute) +
+      "\n"
+      "  #   enrollments_per_minute: " +
+      std::to_string(config::kDefaultEnrollmentsPerMinute) +
+      "\n"
+      "  # trusted_proxies: [127.0.0.1]   # reverse proxies whose X-Forwarded-For is believed\n";
   if (f.districts.empty()) {
     out +=
         "# districts:\n"

@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "cli/root.h"
 #include "config/config.h"
+#include "http/forwarded.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
 #include "notify/webhook.h"
@@ -236,8 +237,9 @@ Result<Served> Serve() {
   const std::string nodesPath = paths::Join(paths::Dir(cfg_path), "nodes.yaml");
   // Declared first, so that everything using it is stopped before it.
   Registry registry(nodesPath);
-  std::unique_ptr<api::Server> srv = api::NewServer(registry, cfg->Server.AdminToken,
-                                                    std::move(cfg->Districts), cfg->Server.Limits);
+  std::unique_ptr<api::Server> srv =
+      api::NewServer(registry, cfg->Server.AdminToken, std::move(cfg->Districts),
+                     cfg->Server.Limits, http::TrustedProxies(cfg->Server.TrustedProxies));
 
   if (!serveDev() && cfg->Server.Domain.empty()) {
     return Fail("server.domain is required for production mode", ErrorKind::kInvalidArgument);

@@ -173,13 +173,14 @@ struct TLSFields {
 
 struct LimitsFields {
   using Value = Limits;
-  static constexpr std::string_view kKeys[] = {"max_field_bytes", "max_pending",
-                                               "auth_failures_per_minute"};
-  static int Find(std::string_view key) { return Table<Value, 3>::Find(kKeys, key); }
+  static constexpr std::string_view kKeys[] = {
+      "max_field_bytes", "max_pending", "auth_failures_per_minute", "enrollments_per_minute"};
+  static int Find(std::string_view key) { return Table<Value, 4>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
   static uint64_t Value::*Member(int f) {
     static uint64_t Value::*const kMembers[] = {&Value::MaxFieldBytes, &Value::MaxPending,
-                                                &Value::AuthFailuresPerMinute};
+                                                &Value::AuthFailuresPerMinute,
+                                                &Value::EnrollmentsPerMinute};
     return kMembers[f];
   }
   static Status Decode(Context&, int f, const Event& v, Value& out) {
@@ -269,6 +270,30 @@ struct NotifyFields {
   static void Move(int f, Value& from, Value& to) { to.*Member(f) = std::move(from.*Member(f)); }
 };
 
+// server.trusted_proxies: a list of addresses and CIDR networks, each
+// checked here so that a typo stops `serve` at start rather than trusting
+// nobody, or the wrong network, in silence.
+Status ReadNetworks(Context& cx, const Event& value, std::string_view key,
+                    std::vector<IPNetwork>& out) {
+  out.clear();
+  if (yaml::IsNull(value)) return {};
+  if (value.kind != EventKind::kSequenceStart) return WrongKind(value, key, "a list");
+  for (;;) {
+    Result<Event> item = cx.reader.Next();
+    if (!item) return Fail(item.error());
+    if (item->kind == EventKind::kSequenceEnd) return {};
+    if (item->kind != EventKind::kScalar) {
+      return WrongKind(*item, key, "a list of IP addresses and networks");
+    }
+    Result<IPNetwork> net = ParseIPNetwork(item->value);
+    if (!net) {
+      return Fail(LinePrefix(item->line) + std::string(key) + ": " + net.error().message(),
+                  ErrorKind::kParse);
+    }
+    out.push_back(*net);
+  }
+}
+
 // A mapping value that may also be null (the defaults).
 template <class Fields>
 Status ReadSection(Context& cx, const Event& v, std::string_view key, typename Fields::Value& out) {
@@ -280,8 +305,9 @@ Status ReadSection(Context& cx, const Event& v, std::string_view key, typename F
 
 struct ServerFields {
   using Value = ServerSection;
-  static constexpr std::string_view kKeys[] = {"domain", "admin_token", "tls", "limits"};
-  static int Find(std::string_view key) { return Table<Value, 4>::Find(kKeys, key); }
+  static constexpr std::string_view kKeys[] = {"domain", "admin_token", "tls", "limits",
+                                               "trusted_proxies"};
+  static int Find(std::string_view key) { return Table<Value, 5>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
   static Status Decode(Context& cx, int f, const Event& v, Value& out) {
     switch (f) {
@@ -291,8 +317,10 @@ struct ServerFields {
         return ReadText(v, Key(f), out.AdminToken);
       case 2:
         return ReadSection<TLSFields>(cx, v, Key(f), out.TLS);
-      default:
+      case 3:
         return ReadSection<LimitsFields>(cx, v, Key(f), out.Limits);
+      default:
+        return ReadNetworks(cx, v, "server.trusted_proxies", out.TrustedProxies);
     }
   }
   static void Move(int f, Value& from, Value& to) {
@@ -306,8 +334,11 @@ struct ServerFields {
       case 2:
         to.TLS = std::move(from.TLS);
         break;
-      default:
+      case 3:
         to.Limits = from.Limits;
+        break;
+      default:
+        to.TrustedProxies = std::move(from.TrustedProxies);
     }
   }
 };

@@ -5,10 +5,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/district.h"
 #include "config/limits.h"
 #include "util/error.h"
+#include "util/ip_network.h"
 
 namespace brenlow::config {
 
@@ -22,6 +24,9 @@ struct ServerSection {
   std::string AdminToken;
   TLSConfig TLS;
   config::Limits Limits;  // server.limits; absent keys keep their defaults
+  // server.trusted_proxies: the reverse proxies whose X-Forwarded-* headers
+  // name the client (http/forwarded.h); empty when absent or null.
+  std::vector<IPNetwork> TrustedProxies;
 };
 
 // Where registry changes are posted (notify/webhook.h). An empty URL, as
@@ -41,7 +46,9 @@ struct serverConfig {
 // key may be absent (an empty text gives the defaults). Fails, with a
 // message naming the line, on YAML errors, a value of the wrong type for
 // its key (a mapping where a text belongs, a non-boolean autocert, a limit
-// that is not a non-negative integer, ...), a notify.webhook_url that is not
+// that is not a non-negative integer, ...), an entry of
+// server.trusted_proxies that is not an IP address or CIDR network (the
+// error quotes it), a notify.webhook_url that is not
 // an http:// or https:// URL with a host, a notify.secret without a URL, and
 // a known key given twice in one mapping. The caller adds "parsing config: ".
 [[nodiscard]] Result<serverConfig> ParseServerConfig(std::string_view text);

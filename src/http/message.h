@@ -30,10 +30,17 @@ struct Request {
   std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
   // The client's address without the port ("192.0.2.7", "2001:db8::1"), an
   // IPv4 client on an IPv6 socket in its IPv4 form; empty when unknown. Set
-  // by the server.
+  // by the server to the connection's peer; when that is a trusted proxy,
+  // the router replaces it with the client the proxy names.
   std::string peer;
   // Whether the request came over TLS. Set by the server.
   bool secure = false;
+  // The scheme ("http" or "https") and the host[:port] the client asked a
+  // trusted proxy for, from X-Forwarded-Proto and X-Forwarded-Host; empty
+  // when not given, or not by a trusted proxy. Set with `peer` by the
+  // router's TrustedProxies (http/forwarded.h).
+  std::string forwarded_proto;
+  std::string forwarded_host;
   // The path wildcards of the matched route ({id}, {token}), percent-decoded.
   // Set by the router.
   std::vector<std::pair<std::string, std::string>> params;

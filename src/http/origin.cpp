@@ -66,8 +66,13 @@ bool IsCrossSite(const Request& r) {
   }
   if (!HasHeader(r, "Origin")) return false;
   const std::optional<Origin> from = ParseOriginHeader(Trim(r.HeaderValue("Origin"), kSpaceTab));
-  const std::optional<Origin> own =
-      MakeOrigin(r.secure ? "https" : "http", Trim(r.HeaderValue("Host"), kSpaceTab));
+  // Behind a trusted proxy the browser spoke to the proxy, whose scheme and
+  // host it names; the connection's own are the proxy's to us.
+  const std::string scheme =
+      !r.forwarded_proto.empty() ? r.forwarded_proto : (r.secure ? "https" : "http");
+  const std::string_view host = !r.forwarded_host.empty() ? std::string_view(r.forwarded_host)
+                                                          : Trim(r.HeaderValue("Host"), kSpaceTab);
+  const std::optional<Origin> own = MakeOrigin(scheme, host);
   // An origin that cannot be told ("null" from a sandboxed frame or a
   // redirect chain, a request without Host) is not shown to be our own.
   if (!from || !own) return true;

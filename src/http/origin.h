@@ -9,7 +9,8 @@
 namespace brenlow::http {
 
 // Returns true when `r` carries an Origin that is not the request's own
-// (scheme from the connection, host and port from the Host header; default
+// (scheme from the connection, host and port from the Host header, or both
+// from a trusted proxy's r.forwarded_proto and r.forwarded_host; default
 // ports implied; host without case), "null" included, or a Sec-Fetch-Site
 // other than "same-origin" or "none". Returns false when it carries neither.
 [[nodiscard]] bool IsCrossSite(const Request& r);

@@ -268,6 +268,7 @@ void Router::HandleAll(Handler handler) {
 }
 
 Router::Match Router::Find(Request& req) const {
+  trusted_proxies_.Apply(req);
   Match m = FindRoute(req);
   req.route = m.pattern;
   return m;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/forwarded.h"
 #include "http/message.h"
 
 namespace brenlow::http {
@@ -85,8 +86,14 @@ class Router {
   // Finds the route for `req` and fills req.params. Never fails: with a
   // catch-all registered every request gets a handler or a router reply;
   // without one, unknown paths get 404 "404 page not found".
-  // Sets req.route to the match's pattern.
+  // Sets req.route to the match's pattern. First, when req.peer is a
+  // trusted proxy, takes the client from its headers
+  // (TrustedProxies::Apply), so that every handler sees the client.
   Match Find(Request& req) const;
+
+  // The proxies whose X-Forwarded-* headers Find believes; none unless set.
+  void SetTrustedProxies(TrustedProxies proxies) { trusted_proxies_ = std::move(proxies); }
+  const TrustedProxies& trusted_proxies() const { return trusted_proxies_; }
 
   // Called with every request and its reply once the reply is produced,
   // router replies and oversized bodies included, on the thread (or lane)
@@ -112,6 +119,7 @@ class Router {
   bool head_routes_ = false;
   std::shared_ptr<const Route> all_;
   Observer observer_;
+  TrustedProxies trusted_proxies_;
 };
 
 // Returns the reply for `match`, which router.Find(req) gave: its handler's,
