@@ -1885,7 +1885,7 @@ TEST(ThrottleTest, ClientsAreIPv4AddressesAndIPv6Networks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(ClientOf(c.peer), c.client);
+    EXPECT_EQ(http::ClientOf(c.peer), c.client);
   }
 }
 

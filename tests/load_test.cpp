@@ -63,9 +63,11 @@ constexpr char kToken[] = "load-test-admin-token";
 constexpr char kBearer[] = "Authorization: Bearer load-test-admin-token\r\n";
 
 // The server section of every load test's configuration. These tests enroll
-// far more nodes than anyone reviews, so pending ones are not capped.
+// far more nodes than anyone reviews, so pending ones are not capped, and
+// their crowds come from one address, so its connections are not capped.
 std::string ServerYaml() {
-  return std::string("server:\n  admin_token: ") + kToken + "\n  limits:\n    max_pending: 0\n";
+  return std::string("server:\n  admin_token: ") + kToken +
+         "\n  limits:\n    max_pending: 0\n    max_connections_per_address: 0\n";
 }
 // A stuck server fails the test instead of hanging it; a slow one is given
 // plenty of time, to start and to answer.

@@ -111,7 +111,11 @@ std::string StarterConfig(const std::string& token, const InitFlags& f) {
       std::to_string(config::kDefaultMaxPending) +
       "\n"
       "  #   auth_failures_per_minute: " +
-      std::to_string(config::kDefaultAuthFailuresPerMinute) + "\n";
+      std::to_string(config::kDefaultAuthFailuresPerMinute) +
+      "\n"
+      "  #   max_connections:   # default: three quarters of the open-file limit\n"
+      "  #   max_connections_per_address: " +
+      std::to_string(config::kDefaultMaxConnectionsPerAddress) + "\n";
   if (f.districts.empty()) {
     out +=
         "# districts:\n"
