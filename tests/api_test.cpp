@@ -27,6 +27,7 @@
 #include "api/server.h"
 #include "api/waiters.h"
 #include "harness.h"
+#include "http/client_address.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/store.h"

@@ -51,10 +51,10 @@ std::shared_ptr<ConnectionSlot> OpenConnections::Admit(const tcp::endpoint& peer
         victim->idle_ = false;
         victim->doomed_ = true;
         ++doomed_;
-      } else if (parked_ > room_asked_) {
+      } else if (make_room_ && lane_ != nullptr && parked_ > room_asked_) {
         ++room_asked_;
         ++room_wanted_;
-        if (!room_running_ && make_room_ && lane_ != nullptr) {
+        if (!room_running_) {
           room_running_ = true;
           asio::post(*lane_, [this] { MakeRoomOnLane(); });
         }
