@@ -1141,8 +1141,14 @@ TEST(HttpServerTest, ParkedRequestsEndWithTheirClient) {
     ASSERT_EQ(server.listener().OpenConnections(), kParked);
   }
   EXPECT_TRUE(Eventually([&] { return server.listener().OpenConnections() == 0; }));
-  std::lock_guard<std::mutex> lock(parking.mu);
-  for (const auto& [n, done] : parking.parked) EXPECT_TRUE(done.ClientGone()) << n;
+  {
+    std::lock_guard<std::mutex> lock(parking.mu);
+    for (const auto& [n, done] : parking.parked) EXPECT_TRUE(done.ClientGone()) << n;
+  }
+  // Each is seen by the observer once, as gone.
+  std::vector<Seen> seen = probe.SeenSoFar();
+  EXPECT_EQ(seen.size(), kParked);
+  for (const Seen& s : seen) EXPECT_EQ(s.status, kClientClosedRequest) << s.target;
 }
 
 TEST(HttpServerTest, PipelinedRequestBehindAParkedOneIsServed) {

@@ -309,9 +309,16 @@ asio::awaitable<std::optional<Response>> AwaitAnswer(Connection<Stream>& c, Rout
     socket.cancel(ignored);
     recheck.cancel();
   }
-  if (!answer) co_return std::nullopt;
-  Response resp = std::move(*answer);
   log::DeferLines defer;
+  if (!answer) {
+    // Logged and counted like any request, under the status that says the
+    // client went first.
+    Response gone;
+    gone.status = kClientClosedRequest;
+    Observe(srv.router, req, gone);
+    co_return std::nullopt;
+  }
+  Response resp = std::move(*answer);
   Observe(srv.router, req, resp);
   co_return resp;
 }

@@ -57,6 +57,9 @@ inline constexpr unsigned char kTLSAlertRecord = 21;
 // goes. TLS records that arrive meanwhile wait unread (they may be the next
 // request), and the connection is looked at this often for its end.
 inline constexpr std::chrono::milliseconds kParkedRecheck{250};
+// The status the observer sees for a parked request whose client went
+// before its answer (nginx's "client closed request"); nothing is sent.
+inline constexpr int kClientClosedRequest = 499;
 // Threads of the blocking lane. Its handlers mostly wait: for the registry's
 // lock, for the disk, or in Update's queue for the save that carries their
 // change. A save carries the changes of the threads waiting for it, so this
