@@ -27,6 +27,7 @@
 #include "api/server.h"
 #include "api/waiters.h"
 #include "harness.h"
+#include "http/client_address.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/audit.h"
@@ -1926,7 +1927,7 @@ TEST(ThrottleTest, ClientsAreIPv4AddressesAndIPv6Networks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(ClientOf(c.peer), c.client);
+    EXPECT_EQ(http::ClientOf(c.peer), c.client);
   }
 }
 

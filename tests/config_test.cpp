@@ -173,6 +173,13 @@ TEST(ConfigTest, LimitsTakeDefaultsAndNonNegativeIntegers) {
       {"server:\n  limits:\n    max_pending: 18446744073709551615\n",
        {kDefaultMaxFieldBytes, UINT64_MAX, kDefaultAuthFailuresPerMinute,
         kDefaultEnrollmentsPerMinute}},
+      {"server:\n  limits:\n    max_connections: 100\n    max_connections_per_address: 0\n",
+       {kDefaultMaxFieldBytes, kDefaultMaxPending, kDefaultAuthFailuresPerMinute,
+        kDefaultEnrollmentsPerMinute, 100, 0}},
+      {"server:\n  limits:\n    max_connections: 0\n    max_connections_per_address: 8\n",
+       {kDefaultMaxFieldBytes, kDefaultMaxPending, kDefaultAuthFailuresPerMinute,
+        kDefaultEnrollmentsPerMinute, 0, 8}},
+      {"server:\n  limits:\n    max_connections: ~\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -182,7 +189,12 @@ TEST(ConfigTest, LimitsTakeDefaultsAndNonNegativeIntegers) {
     EXPECT_EQ(cfg->Server.Limits.MaxPending, c.want.MaxPending);
     EXPECT_EQ(cfg->Server.Limits.AuthFailuresPerMinute, c.want.AuthFailuresPerMinute);
     EXPECT_EQ(cfg->Server.Limits.EnrollmentsPerMinute, c.want.EnrollmentsPerMinute);
+    EXPECT_EQ(cfg->Server.Limits.MaxConnections, c.want.MaxConnections);
+    EXPECT_EQ(cfg->Server.Limits.MaxConnectionsPerAddress, c.want.MaxConnectionsPerAddress);
   }
+  // Unset, the total is taken from the open-file limit when serve starts.
+  EXPECT_EQ(Limits{}.MaxConnections, kMaxConnectionsFromFileLimit);
+  EXPECT_EQ(Limits{}.MaxConnectionsPerAddress, 256u);
 }
 
 TEST(ConfigTest, LimitsOfTheWrongTypeFailNamingTheLine) {
@@ -199,6 +211,10 @@ TEST(ConfigTest, LimitsOfTheWrongTypeFailNamingTheLine) {
        R"(line 3: auth_failures_per_minute: "lots" is not a non-negative integer)"},
       {"server:\n  limits:\n    enrollments_per_minute: -5\n",
        R"(line 3: enrollments_per_minute: "-5" is not a non-negative integer)"},
+      {"server:\n  limits:\n    max_connections: -5\n",
+       R"(line 3: max_connections: "-5" is not a non-negative integer)"},
+      {"server:\n  limits:\n    max_connections_per_address: many\n",
+       R"(line 3: max_connections_per_address: "many" is not a non-negative integer)"},
       {"server:\n  limits:\n    max_pending: \"10\"\n",
        R"(line 3: max_pending: "10" is not a non-negative integer)"},
       {"server:\n  limits:\n    max_pending: 18446744073709551616\n",

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -937,6 +938,53 @@ TEST_F(HostileTest, OneAddressAgainstThePerAddressLimits) {
   EXPECT_EQ(refused, kGuesses - 30);
   EXPECT_EQ(admin.status, 200);
   EXPECT_TRUE(Serving(*daemon_));
+}
+
+// ---------------------------------------------------------------------------
+// Connection floods
+
+// One address opens more connections than it may hold (the default, 256):
+// the ones past its limit are closed at once, while another address is
+// served as usual, health, the admin API and /metrics alike.
+TEST_F(HostileTest, ConnectionFloodFromOneAddress) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  constexpr size_t kPerAddress = 256;  // config::kDefaultMaxConnectionsPerAddress
+  constexpr size_t kOver = 20;
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  TableHeading("connection flood from 127.0.0.1");
+  std::vector<std::unique_ptr<testing::HttpConnection>> flood;
+  for (size_t i = 0; i < kPerAddress; ++i) {
+    flood.push_back(
+        std::make_unique<testing::HttpConnection>(daemon_->port(), std::chrono::seconds(20)));
+    ASSERT_EQ(flood.back()->RoundTrip(health).status, 200) << i;
+  }
+  Observe(std::to_string(kPerAddress) + " idle keep-alive connections", "each served, kept open");
+  size_t closed = 0;
+  for (size_t i = 0; i < kOver; ++i) {
+    testing::HttpConnection over(daemon_->port(), std::chrono::seconds(20));
+    ASSERT_TRUE(over.Open());
+    if (over.EndsWithin(std::chrono::seconds(5))) ++closed;
+  }
+  EXPECT_EQ(closed, kOver);
+  Observe(std::to_string(kOver) + " more from 127.0.0.1",
+          std::to_string(closed) + " closed at once");
+
+  const struct {
+    std::string what, request;
+  } others[] = {
+      {"health", health},
+      {"admin API", "GET /api/v1/nodes HTTP/1.1\r\nHost: x\r\n" + Bearer() + "\r\n"},
+      {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n" + Bearer() + "\r\n"},
+  };
+  testing::HttpConnection other(daemon_->port(), std::chrono::seconds(20), "127.0.0.2");
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    Reply r = other.RoundTrip(o.request);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Observe(o.what + " from 127.0.0.2 during the flood", Summary(r));
+  }
+  // The flood's own connections are still served.
+  EXPECT_EQ(flood.front()->RoundTrip(health).status, 200);
 }
 
 }  // namespace

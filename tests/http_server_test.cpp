@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ struct Reply {
 class Client {
  public:
   explicit Client(unsigned short port) : fd_(Connect(port)) {}
+  // A client connecting from another loopback address, "127.0.0.2".
+  Client(unsigned short port, const std::string& source)
+      : fd_(testing::ConnectLocal(port, 5s, {}, 0, source)) {}
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
@@ -272,9 +276,11 @@ Router TestRouter(Probe& probe) {
 class RunningServer {
  public:
   RunningServer(const Router& router, ServerLimits limits, unsigned threads = 2,
-                TooLargeReply too_large = nullptr)
+                TooLargeReply too_large = nullptr,
+                const std::function<void(Listener&)>& setup = nullptr)
       : server_(router, limits, threads) {
     if (too_large) server_.SetTooLargeReply(std::move(too_large));
+    if (setup) setup(server_);
     Status listening = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(listening) << listening.error().message();
     thread_ = std::thread([this] { ran_ = server_.Run(); });
@@ -285,6 +291,7 @@ class RunningServer {
     EXPECT_TRUE(ran_) << ran_.error().message();
   }
   unsigned short port() const { return server_.Port(); }
+  const Listener& listener() const { return server_; }
 
  private:
   Listener server_;
@@ -1006,6 +1013,170 @@ TEST(HttpServerTest, ShutdownLetsParkedRequestsBeAnsweredThenStops) {
   EXPECT_EQ(before_runs, 1);
   EXPECT_EQ(server.StopSignal(), 0);
   EXPECT_LT(testing::ConnectLocal(port), 0);
+}
+
+// ---- Connection limits and clients that leave ----
+
+// True once `done` holds, looking every 10 ms for five seconds at most.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST(HttpServerTest, ConnectionsOverTheirAddressLimitAreClosedAtOnce) {
+  Parking parking;
+  Probe probe;
+  RunningServer server(AsyncRouter(parking, probe), TestLimits(), 2, nullptr, [](Listener& l) {
+    l.SetConnectionLimits(0, 3);
+    l.SetPerAddressExempt(
+        [](const boost::asio::ip::address& a) { return a.to_string() == "127.0.0.3"; });
+  });
+  struct Case {
+    std::string source;
+    size_t served;  // connections served before the next is closed; 0: all of them
+  } cases[] = {
+      {"127.0.0.1", 3},
+      // Its own count, while 127.0.0.1 holds its limit.
+      {"127.0.0.2", 3},
+      {"127.0.0.3", 0},
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const size_t tries = c.served == 0 ? 8 : c.served;
+    for (size_t i = 0; i < tries; ++i) {
+      held.push_back(std::make_unique<Client>(server.port(), c.source));
+      auto r = held.back()->RoundTrip(Get("/hello"));
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200);
+    }
+    if (c.served == 0) continue;
+    Client over(server.port(), c.source);
+    ASSERT_TRUE(over.ok());
+    EXPECT_TRUE(over.ClosedWithin(5s));
+  }
+  // A connection that ends gives its place back.
+  held.front().reset();
+  EXPECT_TRUE(Eventually([&] {
+    Client again(server.port(), "127.0.0.1");
+    return again.RoundTrip(Get("/hello")).has_value();
+  }));
+}
+
+// One I/O thread, so that a connection has reached its next step before the
+// next accept is looked at.
+TEST(HttpServerTest, FullServerClosesIdleThenAnswersParkedThenRefuses) {
+  Parking parking;
+  Probe probe;
+  ServerLimits limits = TestLimits();
+  limits.header_timeout = 30s;
+  limits.idle_timeout = 30s;
+  std::atomic<size_t> asked{0};
+  RunningServer server(AsyncRouter(parking, probe), limits, 1, nullptr, [&](Listener& l) {
+    l.SetConnectionLimits(3, 0);
+    l.SetMakeRoom([&](size_t n) {
+      asked += n;
+      size_t answered = 0;
+      for (; answered < n; ++answered) {
+        std::string oldest;
+        {
+          std::lock_guard<std::mutex> lock(parking.mu);
+          if (parking.parked.empty()) break;
+          oldest = parking.parked.begin()->first;
+        }
+        parking.Answer(oldest, "made room\n");
+      }
+      return answered;
+    });
+  });
+  Client idle_first(server.port());
+  Client idle_second(server.port());
+  ASSERT_TRUE(idle_first.RoundTrip(Get("/hello")));
+  ASSERT_TRUE(idle_second.RoundTrip(Get("/hello")));
+  Client parked(server.port());
+  ASSERT_TRUE(parked.Send(Get("/park/a")));
+  ASSERT_TRUE(parking.WaitFor(1));
+
+  // Full: the oldest idle connection gives way, then the next.
+  Client silent_1(server.port());
+  EXPECT_TRUE(idle_first.ClosedWithin(5s));
+  Client silent_2(server.port());
+  EXPECT_TRUE(idle_second.ClosedWithin(5s));
+  // No idle one left: the parked request is answered, and its connection
+  // ends with the reply.
+  Client silent_3(server.port());
+  auto answered = parked.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "made room\n");
+  EXPECT_EQ(answered->Get("Connection"), "close");
+  EXPECT_TRUE(parked.ClosedWithin(5s));
+  EXPECT_EQ(asked.load(), 1u);
+  // Nothing can give way: the new connection is closed at once.
+  Client refused(server.port());
+  EXPECT_TRUE(refused.ClosedWithin(5s));
+  // The admitted ones are served, each reply ending its connection while
+  // the server is full.
+  auto r = silent_1.RoundTrip(Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(Eventually([&] { return server.listener().OpenConnections() == 2; }));
+}
+
+TEST(HttpServerTest, ParkedRequestsEndWithTheirClient) {
+  Parking parking;
+  Probe probe;
+  RunningServer server(AsyncRouter(parking, probe), TestLimits());
+  constexpr size_t kParked = 50;
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kParked; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      const std::string path = (i % 2 == 0 ? "/park-blocking/" : "/park/") + std::to_string(i);
+      ASSERT_TRUE(clients.back()->Send(Get(path)));
+    }
+    ASSERT_TRUE(parking.WaitFor(kParked));
+    ASSERT_EQ(server.listener().OpenConnections(), kParked);
+  }
+  EXPECT_TRUE(Eventually([&] { return server.listener().OpenConnections() == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(parking.mu);
+    for (const auto& [n, done] : parking.parked) EXPECT_TRUE(done.ClientGone()) << n;
+  }
+  // Each is seen by the observer once, as gone.
+  std::vector<Seen> seen = probe.SeenSoFar();
+  EXPECT_EQ(seen.size(), kParked);
+  for (const Seen& s : seen) EXPECT_EQ(s.status, kClientClosedRequest) << s.target;
+}
+
+TEST(HttpServerTest, PipelinedRequestBehindAParkedOneIsServed) {
+  Parking parking;
+  Probe probe;
+  RunningServer server(AsyncRouter(parking, probe), TestLimits());
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "in one write" : "sent while parked");
+    Client c(server.port());
+    ASSERT_TRUE(c.Send(Get("/park/p") + (together ? Get("/hello") : "")));
+    ASSERT_TRUE(parking.WaitFor(1));
+    if (!together) {
+      ASSERT_TRUE(c.Send(Get("/hello")));
+    }
+    // Time for the server to see the second request arrive while the first
+    // is parked.
+    std::this_thread::sleep_for(200ms);
+    {
+      std::lock_guard<std::mutex> lock(parking.mu);
+      EXPECT_FALSE(parking.parked.at("p").ClientGone());
+    }
+    parking.Answer("p", "parked\n");
+    auto first = c.Read();
+    auto second = c.Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "parked\n");
+    EXPECT_EQ(second->body, "hello\n");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,8 +120,25 @@ class TLSClient {
   // Sends `request` and returns what arrives until `until` is seen or the
   // connection ends.
   std::string Exchange(const std::string& request, const std::string& until) {
+    Write(request);
+    return ReadUntil(until);
+  }
+  void Write(const std::string& request) {
     SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
     Flush();
+  }
+  // Ends the connection: with close_notify first, or by closing the socket
+  // alone.
+  void Close(bool notify) {
+    if (notify) {
+      SSL_shutdown(ssl_);
+      Flush();
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+  // What arrives until `until` is seen or the connection ends.
+  std::string ReadUntil(const std::string& until) {
     std::string got;
     char buf[4096];
     while (got.find(until) == std::string::npos) {
@@ -180,6 +199,10 @@ class HTTPSServer {
       r.body = "hello\n";
       return r;
     });
+    router.HandleAsync("GET /park", [this](Request&, Responder done) {
+      std::lock_guard<std::mutex> lock(parked_mu_);
+      parked_.push_back(std::move(done));
+    });
     ServerLimits limits;
     limits.header_timeout = 2s;
     server_ = std::make_unique<Listener>(router, limits, 2);
@@ -209,7 +232,16 @@ class HTTPSServer {
   unsigned short port() const { return server_->Port(); }
   X509* trust(bool late = false) const { return (late ? late_cert_ : cert_)->leaf.get(); }
 
+  // The requests GET /park holds, oldest first.
+  std::vector<Responder> Parked() {
+    std::lock_guard<std::mutex> lock(parked_mu_);
+    return parked_;
+  }
+  size_t OpenConnections() const { return server_->OpenConnections(); }
+
  private:
+  std::mutex parked_mu_;
+  std::vector<Responder> parked_;  // guarded by parked_mu_
   std::shared_ptr<const TLSCertificate> cert_, late_cert_;
   std::vector<std::string> asked_;  // written on I/O threads; only for debugging
   std::unique_ptr<Listener> server_;
@@ -387,6 +419,65 @@ TEST(HTTPSServerTest, ClientsThatNeverFinishTheirHelloAreClosed) {
   for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(": i/o timeout")) << line;
   TLSClient good(server.port(), {}, server.trust());
   EXPECT_TRUE(good.Handshake());
+}
+
+// True once `done` holds, looking every 10 ms for five seconds at most.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+const std::string kPark = "GET /park HTTP/1.1\r\nHost: node.example.test\r\n\r\n";
+
+// A parked request over TLS ends with its client however the client leaves:
+// TLS 1.3 hides its close_notify in an application-data record, TLS 1.2
+// sends an alert record, and a client may also just close the socket.
+TEST(HTTPSServerTest, ParkedRequestsEndWithTheirClient) {
+  struct Case {
+    std::string what;
+    int max_version;
+    bool notify;
+  } cases[] = {
+      {"TLS 1.3, close_notify", 0, true},
+      {"TLS 1.2, close_notify", TLS1_2_VERSION, true},
+      {"TLS 1.3, socket closed", 0, false},
+  };
+  HTTPSServer server;
+  size_t parked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLSClient client(server.port(), {kName, {}, c.max_version, 0}, server.trust());
+    ASSERT_TRUE(client.Handshake());
+    client.Write(kPark);
+    ASSERT_TRUE(Eventually([&] { return server.Parked().size() == parked + 1; }));
+    ++parked;
+    client.Close(c.notify);
+    EXPECT_TRUE(Eventually([&] { return server.Parked().back().ClientGone(); }));
+    EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
+  }
+}
+
+TEST(HTTPSServerTest, PipelinedRequestBehindAParkedOneIsServed) {
+  HTTPSServer server;
+  TLSClient client(server.port(), {}, server.trust());
+  ASSERT_TRUE(client.Handshake());
+  client.Write(kPark);
+  ASSERT_TRUE(Eventually([&] { return server.Parked().size() == 1; }));
+  client.Write(kHello);
+  // Time for the server to see the second request arrive while the first
+  // is parked.
+  std::this_thread::sleep_for(200ms);
+  Responder done = server.Parked().front();
+  EXPECT_FALSE(done.ClientGone());
+  Response r;
+  r.body = "parked\n";
+  done(std::move(r));
+  const std::string got = client.ReadUntil("hello\n");
+  EXPECT_NE(got.find("parked\n"), std::string::npos) << got;
+  EXPECT_LT(got.find("parked\n"), got.find("hello\n")) << got;
 }
 
 }  // namespace

@@ -64,10 +64,11 @@ constexpr char kBearer[] = "Authorization: Bearer load-test-admin-token\r\n";
 
 // The server section of every load test's configuration. These tests enroll
 // far more nodes than anyone reviews, all from this machine, so pending ones
-// are not capped and no address is limited.
+// are not capped, and neither its enrollments nor its connections are limited.
 std::string ServerYaml() {
   return std::string("server:\n  admin_token: ") + kToken +
-         "\n  limits:\n    max_pending: 0\n    enrollments_per_minute: 0\n";
+         "\n  limits:\n    max_pending: 0\n    enrollments_per_minute: 0\n"
+         "    max_connections_per_address: 0\n";
 }
 // A stuck server fails the test instead of hanging it; a slow one is given
 // plenty of time, to start and to answer.

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 namespace brenlow::testing {
 
@@ -19,9 +23,18 @@ void SetTimeout(int fd, int option, std::chrono::seconds timeout) {
 }  // namespace
 
 int ConnectLocal(unsigned short port, std::chrono::seconds receive_timeout,
-                 std::chrono::seconds send_timeout, int receive_buffer) {
+                 std::chrono::seconds send_timeout, int receive_buffer, const std::string& source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (receive_buffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
@@ -45,6 +58,14 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool EndsWithin(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::string ReadUntilClosed(int fd) {
@@ -71,14 +92,15 @@ std::string JsonField(const std::string& json, const std::string& key) {
   return end == std::string::npos ? "" : json.substr(at, end - at);
 }
 
-HttpConnection::HttpConnection(unsigned short port, std::chrono::seconds timeout)
-    : port_(port), timeout_(timeout) {}
+HttpConnection::HttpConnection(unsigned short port, std::chrono::seconds timeout,
+                               std::string source)
+    : port_(port), timeout_(timeout), source_(std::move(source)) {}
 
 HttpConnection::~HttpConnection() { Close(); }
 
 bool HttpConnection::Open() {
   Close();
-  fd_ = ConnectLocal(port_, timeout_, timeout_);
+  fd_ = ConnectLocal(port_, timeout_, timeout_, 0, source_);
   return fd_ >= 0;
 }
 
@@ -88,6 +110,13 @@ void HttpConnection::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   pending_.clear();
+}
+
+bool HttpConnection::EndsWithin(std::chrono::milliseconds within) {
+  if (!IsOpen() || !pending_.empty()) return false;
+  const bool ended = testing::EndsWithin(fd_, within);
+  if (ended) Close();
+  return ended;
 }
 
 bool HttpConnection::Send(std::string_view data) { return IsOpen() && SendAll(fd_, data); }

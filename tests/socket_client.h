@@ -17,9 +17,16 @@ namespace brenlow::testing {
 // non-zero `receive_timeout` or `send_timeout` bounds each read or write, so
 // that a stuck server fails the test instead of hanging it. A non-zero
 // `receive_buffer` (bytes) is set before connecting, so that the window the
-// client offers stays that small.
+// client offers stays that small. A non-empty `source` (another loopback
+// address, "127.0.0.2") is the address the connection comes from, so that
+// one test can be several clients.
 int ConnectLocal(unsigned short port, std::chrono::seconds receive_timeout = {},
-                 std::chrono::seconds send_timeout = {}, int receive_buffer = 0);
+                 std::chrono::seconds send_timeout = {}, int receive_buffer = 0,
+                 const std::string& source = "");
+
+// True when the peer ends the connection `fd` (end of stream or reset)
+// within `within`, having sent nothing.
+bool EndsWithin(int fd, std::chrono::milliseconds within);
 
 // Sends all of `data`; false at the first failed write (the peer has gone,
 // or the send timeout passed).
@@ -49,7 +56,8 @@ std::string JsonField(const std::string& json, const std::string& key);
 // next RoundTrip connects again.
 class HttpConnection {
  public:
-  HttpConnection(unsigned short port, std::chrono::seconds timeout);
+  // `source`, when given, is the loopback address it connects from.
+  HttpConnection(unsigned short port, std::chrono::seconds timeout, std::string source = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -59,6 +67,9 @@ class HttpConnection {
   bool Open();
   bool IsOpen() const;
   void Close();
+  // True when the server ends the connection within `within` with nothing
+  // more sent (EndsWithin); the connection is closed then.
+  bool EndsWithin(std::chrono::milliseconds within);
 
   // Sends `data`; false when not all of it could be sent. The connection
   // stays open, so that a reply the server sent before it stopped reading
@@ -76,6 +87,7 @@ class HttpConnection {
 
   unsigned short port_;
   std::chrono::seconds timeout_;
+  std::string source_;
   int fd_ = -1;
   std::string pending_;
 };

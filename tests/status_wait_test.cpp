@@ -1,19 +1,28 @@
 // Whole-process tests of the status poll held open (?wait=): a running
 // `brenlow serve --dev` answers it once the record is decided, whether by a
 // request to the server itself or by a `brenlow nodes` command beside it,
-// once its wait is over, and when the server is told to stop.
+// once its wait is over, and when the server is told to stop. Then the
+// service run in this process, where the test sees its held polls and its
+// descriptors: polls whose clients leave are let go, and a full server
+// answers its oldest polls to admit new connections.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/server.h"
 #include "dev_server.h"
+#include "http/server.h"
 #include "process.h"
+#include "registry/registry.h"
 #include "registry/store.h"
 #include "socket_client.h"
 #include "test_files.h"
@@ -203,6 +212,163 @@ TEST(StatusWaitTest, StoppingServerEndsPromptlyWithEverythingHeld) {
   for (std::future<HttpReply>& h : held) {
     const HttpReply reply = h.get();
     EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  fs::remove_all(dir);
+}
+
+// ---- The service in this process ----
+
+// The service on 127.0.0.1 with one I/O thread (so that a connection has
+// reached its next step before the next accept is looked at), holding at
+// most `max_connections`, made room for as `serve` does.
+class InProcess {
+ public:
+  InProcess(const std::string& dir, size_t max_connections)
+      : registry_(dir + "/nodes.yaml"),
+        srv_(api::NewServer(registry_, kAdminToken, std::nullopt)),
+        router_(srv_->Handler()),
+        listener_(Quiet(router_), http::ServerLimits{}, 1) {
+    listener_.SetConnectionLimits(max_connections, 0);
+    listener_.SetMakeRoom([this](size_t n) { return srv_->AnswerOldestWaiters(n); });
+    Status listening = listener_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening) << listening.error().message();
+    thread_ = std::thread([this] { ran_ = listener_.Run(); });
+  }
+  ~InProcess() {
+    listener_.Stop();
+    thread_.join();
+    EXPECT_TRUE(ran_) << ran_.error().message();
+  }
+  unsigned short port() const { return listener_.Port(); }
+  const api::Server& service() const { return *srv_; }
+
+ private:
+  // A request log line per request only clutters the output.
+  static http::Router& Quiet(http::Router& router) {
+    router.SetObserver(nullptr);
+    return router;
+  }
+
+  Registry registry_;
+  std::unique_ptr<api::Server> srv_;
+  http::Router router_;
+  http::Listener listener_;
+  Status ran_;
+  std::thread thread_;
+};
+
+// True once `done` holds, looking every 10 ms for five seconds at most.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+const std::string kSession = "Cookie: admin_session=" + SHA256Hex(kAdminToken) + "\r\n";
+
+// The registry's version as the dashboard's poll names it.
+std::string DashboardVersion(unsigned short port) {
+  HttpReply r = testing::ExchangeOnce(port, Get("/admin/events", kSession), kClientTimeout);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return testing::JsonField(r.body, "version");
+}
+
+// Polls whose clients close their connections leave the server within a
+// second or so: their entries, and their descriptors.
+TEST(StatusWaitTest, PollsWhoseClientsLeaveAreLetGo) {
+  constexpr size_t kPolls = 50;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kPolls; ++i) ids.push_back("node-" + std::to_string(i));
+  const std::string dir = DataDir(ids);
+  InProcess server(dir, 0);
+  const std::string version = DashboardVersion(server.port());
+  struct Case {
+    std::string what;
+    std::function<std::string(size_t)> request;
+    std::function<size_t()> held;
+  } cases[] = {
+      {"status polls", [&](size_t i) { return Get(PollTarget(ids[i], 60)); },
+       [&] { return server.service().held_status_polls(); }},
+      {"dashboard polls", [&](size_t) { return Get("/admin/events?since=" + version, kSession); },
+       [&] { return server.service().held_dashboard_polls(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = OpenDescriptors();
+    {
+      std::vector<std::unique_ptr<testing::HttpConnection>> clients;
+      for (size_t i = 0; i < kPolls; ++i) {
+        clients.push_back(std::make_unique<testing::HttpConnection>(server.port(), kClientTimeout));
+        ASSERT_TRUE(clients.back()->Open());
+        ASSERT_TRUE(clients.back()->Send(c.request(i)));
+      }
+      ASSERT_TRUE(Eventually([&] { return c.held() == kPolls; })) << c.held();
+    }
+    EXPECT_TRUE(Eventually([&] { return c.held() == 0; })) << c.held();
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+        << OpenDescriptors() << " descriptors open, " << before << " before";
+  }
+  fs::remove_all(dir);
+}
+
+// A full server admits a new connection in place of its oldest idle one,
+// else of its oldest held poll, status or dashboard, which is told what a
+// wait that is over would tell it; with neither, the new one is closed.
+TEST(StatusWaitTest, FullServerAnswersItsOldestPollsToAdmitNewConnections) {
+  const std::string dir = DataDir({"node-1"});
+  InProcess server(dir, 3);
+  const std::string version = DashboardVersion(server.port());
+  testing::HttpConnection idle(server.port(), kClientTimeout);
+  ASSERT_EQ(idle.RoundTrip(Get("/api/v1/health")).status, 200);
+  testing::HttpConnection status_poll(server.port(), kClientTimeout);
+  ASSERT_TRUE(status_poll.Open());
+  ASSERT_TRUE(status_poll.Send(Get(PollTarget("node-1", 60))));
+  ASSERT_TRUE(Eventually([&] { return server.service().held_status_polls() == 1; }));
+  testing::HttpConnection dashboard_poll(server.port(), kClientTimeout);
+  ASSERT_TRUE(dashboard_poll.Open());
+  ASSERT_TRUE(dashboard_poll.Send(Get("/admin/events?since=" + version, kSession)));
+  ASSERT_TRUE(Eventually([&] { return server.service().held_dashboard_polls() == 1; }));
+
+  std::vector<std::unique_ptr<testing::HttpConnection>> admitted;
+  auto connect = [&] {
+    admitted.push_back(std::make_unique<testing::HttpConnection>(server.port(), kClientTimeout));
+    return admitted.back()->Open();
+  };
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(idle.EndsWithin(std::chrono::seconds(5)));
+
+  ASSERT_TRUE(connect());
+  HttpReply status = status_poll.ReadReply();
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, "{\"status\":\"pending\"}\n");
+  EXPECT_EQ(status.Header("Connection"), "close");
+  EXPECT_EQ(server.service().held_status_polls(), 0u);
+  EXPECT_EQ(server.service().held_dashboard_polls(), 1u);
+
+  ASSERT_TRUE(connect());
+  HttpReply dashboard = dashboard_poll.ReadReply();
+  EXPECT_EQ(dashboard.status, 200);
+  EXPECT_EQ(dashboard.body, "{\"version\":\"" + version + "\"}\n");
+  EXPECT_EQ(dashboard.Header("Connection"), "close");
+
+  testing::HttpConnection refused(server.port(), kClientTimeout);
+  ASSERT_TRUE(refused.Open());
+  EXPECT_TRUE(refused.EndsWithin(std::chrono::seconds(5)));
+  for (auto& c : admitted) {
+    HttpReply health = c->RoundTrip(Get("/api/v1/health"));
+    EXPECT_EQ(health.status, 200);
   }
   fs::remove_all(dir);
 }

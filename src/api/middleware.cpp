@@ -272,10 +272,7 @@ http::AsyncHandler Server::requireWebAuth(http::AsyncHandler next) const {
       done(std::move(resp));
       return;
     }
-    next(r, http::Responder([done](http::Response resp) {
-           http::NoStore(resp);
-           done(std::move(resp));
-         }));
+    next(r, done.Before([](http::Response& resp) { http::NoStore(resp); }));
   };
 }
 

@@ -34,7 +34,7 @@ bool ParkedRequests::Park(std::string key, Clock::time_point deadline,
   if (closed_ || waiters_.size() >= capacity_) return false;
   const uint64_t number = next_++;
   deadlines_.emplace(deadline, number);
-  waiters_.emplace(number, Waiter{std::move(key), deadline, done});
+  waiters_.emplace(number, Waiter{std::move(key), deadline, Clock::now(), done});
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   wake_.Signal();
   return true;
@@ -56,6 +56,61 @@ void ParkedRequests::Close() {
     due = Settle(look, before, /*all=*/true, Clock::time_point::max());
   }
   for (Due& d : due) d.done(d.answer());
+}
+
+size_t ParkedRequests::AnswerOldest(size_t n) {
+  if (n == 0) return 0;
+  uint64_t before;
+  std::vector<http::Responder> gone;
+  {
+    MutexLock lock(mu_);
+    gone = TakeGone();
+    if (waiters_.empty()) return 0;
+    before = next_;
+  }
+  gone.clear();
+  const Look look = registry_.Read();
+  std::vector<Due> due;
+  {
+    MutexLock lock(mu_);
+    const Judge judge = judging_(look);
+    for (auto w = waiters_.begin(); w != waiters_.end() && w->first < before && due.size() < n;) {
+      // As if its wait were over, which always gives an answer.
+      std::optional<Answer> answer = judge(w->second.key, /*over=*/true);
+      if (!answer) {
+        ++w;
+        continue;
+      }
+      due.push_back({std::move(w->second.done), std::move(*answer)});
+      deadlines_.erase({w->second.deadline, w->first});
+      w = waiters_.erase(w);
+    }
+  }
+  for (Due& d : due) d.done(d.answer());
+  return due.size();
+}
+
+std::vector<ParkedRequests::Clock::time_point> ParkedRequests::ParkedSince(size_t n) const {
+  std::vector<Clock::time_point> since;
+  MutexLock lock(mu_);
+  for (auto w = waiters_.begin(); w != waiters_.end() && since.size() < n; ++w) {
+    if (!w->second.done.ClientGone()) since.push_back(w->second.parked_at);
+  }
+  return since;
+}
+
+std::vector<http::Responder> ParkedRequests::TakeGone() {
+  std::vector<http::Responder> gone;
+  for (auto w = waiters_.begin(); w != waiters_.end();) {
+    if (w->second.done.ClientGone()) {
+      gone.push_back(std::move(w->second.done));
+      deadlines_.erase({w->second.deadline, w->first});
+      w = waiters_.erase(w);
+    } else {
+      ++w;
+    }
+  }
+  return gone;
 }
 
 void ParkedRequests::PollEvery(std::chrono::milliseconds every) {
@@ -109,11 +164,24 @@ std::vector<ParkedRequests::Due> ParkedRequests::Settle(const Look& look, uint64
 void ParkedRequests::Run() {
   MutexLock lock(mu_);
   Clock::time_point looked = Clock::now();
+  Clock::time_point swept = looked;
   while (!stopping_) {
     // A change nobody waits for is nobody's business: reading the registry
     // for it would only cost.
     if (waiters_.empty()) changed_ = false;
     const Clock::time_point now = Clock::now();
+    if (!waiters_.empty() && now >= swept + kGoneSweep) {
+      std::vector<http::Responder> gone = TakeGone();
+      swept = now;
+      if (!gone.empty()) {
+        // Dropping the last copy of a Responder answers its (gone) request,
+        // which must not happen under mu_.
+        lock.Unlock();
+        gone.clear();
+        lock.Lock();
+        continue;
+      }
+    }
     const bool polling = poll_.count() > 0 && !waiters_.empty();
     const bool poll_due = polling && now >= looked + poll_;
     const bool over = !deadlines_.empty() && deadlines_.begin()->first <= now;
@@ -122,6 +190,7 @@ void ParkedRequests::Run() {
       Clock::time_point until = Clock::time_point::max();
       if (!deadlines_.empty()) until = deadlines_.begin()->first;
       if (polling) until = std::min(until, looked + poll_);
+      if (!waiters_.empty()) until = std::min(until, swept + kGoneSweep);
       if (until == Clock::time_point::max()) {
         wake_.Wait(mu_);
       } else {

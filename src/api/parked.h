@@ -4,8 +4,9 @@
 // the set closes. One thread of the set's own, started with the first
 // request parked, keeps the deadlines and looks at the registry on every
 // change notice (Registry::Subscribe), and, where asked, at a fixed pace.
-// The held status polls and the dashboard's long-polls are two sets of
-// this kind. Thread-safe.
+// A request whose client has gone (http::Responder::ClientGone) leaves the
+// set within kGoneSweep. The held status polls and the dashboard's
+// long-polls are two sets of this kind. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "http/router.h"
 #include "registry/registry.h"
@@ -26,6 +28,10 @@
 #include "util/mutex.h"
 
 namespace brenlow::api {
+
+// How often a set with requests parked looks for those whose client has
+// gone, so that each leaves within a second.
+inline constexpr std::chrono::milliseconds kGoneSweep{500};
 
 class ParkedRequests {
  public:
@@ -63,6 +69,14 @@ class ParkedRequests {
   // every later Park: for a server that is stopping.
   void Close() EXCLUDES(mu_);
 
+  // Answers the `n` requests parked longest (fewer when fewer wait) now, as
+  // if their wait were over: for a server that needs their connections'
+  // places. Returns how many it answered.
+  size_t AnswerOldest(size_t n) EXCLUDES(mu_);
+  // When the `n` requests parked longest were parked, oldest first (fewer
+  // when fewer wait): for choosing among sets.
+  [[nodiscard]] std::vector<Clock::time_point> ParkedSince(size_t n) const EXCLUDES(mu_);
+
   // Makes the set also look at the registry every `every` while requests
   // wait: for when changes made by other processes give no notice (no
   // registry watch could be started).
@@ -75,6 +89,7 @@ class ParkedRequests {
   struct Waiter {
     std::string key;
     Clock::time_point deadline;
+    Clock::time_point parked_at;
     http::Responder done;
   };
   // A request taken out of the set, with how it is answered.
@@ -92,6 +107,9 @@ class ParkedRequests {
   // look and the ones whose wait is over.
   std::vector<Due> Settle(const Look& look, uint64_t before, bool all, Clock::time_point now)
       REQUIRES(mu_);
+  // Takes out the requests whose client has gone; their Responders are
+  // returned to be dropped once mu_ is released.
+  std::vector<http::Responder> TakeGone() REQUIRES(mu_);
 
   Registry& registry_;
   const size_t capacity_;

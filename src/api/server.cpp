@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <utility>
+#include <vector>
 
 #include "api/middleware.h"
 #include "util/digest.h"
@@ -54,6 +55,26 @@ Status Server::WatchRegistry() {
 void Server::AnswerWaiters() const {
   waiters_->Close();
   dashboard_waiters_->Close();
+}
+
+size_t Server::AnswerOldestWaiters(size_t n) const {
+  // The n oldest of both sets together: as many from each as it has among
+  // them.
+  const std::vector<ParkedRequests::Clock::time_point> status = waiters_->ParkedSince(n);
+  const std::vector<ParkedRequests::Clock::time_point> dashboard =
+      dashboard_waiters_->ParkedSince(n);
+  size_t from_status = 0;
+  size_t from_dashboard = 0;
+  while (from_status + from_dashboard < n &&
+         (from_status < status.size() || from_dashboard < dashboard.size())) {
+    if (from_dashboard == dashboard.size() ||
+        (from_status < status.size() && status[from_status] <= dashboard[from_dashboard])) {
+      ++from_status;
+    } else {
+      ++from_dashboard;
+    }
+  }
+  return waiters_->AnswerOldest(from_status) + dashboard_waiters_->AnswerOldest(from_dashboard);
 }
 
 Result<std::shared_ptr<const RegistrySnapshot>> Server::loadStore() const {

@@ -57,6 +57,11 @@ class Server {
   // every dashboard poll with the registry's version, and every later one
   // at once: for a server that is stopping.
   void AnswerWaiters() const;
+  // Answers the `n` polls held open longest, status and dashboard polls
+  // alike, as if their wait were over: for a server that needs their
+  // connections' places (http::Listener::SetMakeRoom). Returns how many it
+  // answered.
+  size_t AnswerOldestWaiters(size_t n) const;
   // The status polls held open now.
   size_t held_status_polls() const { return waiters_->size(); }
   // The dashboard polls held open now.

@@ -1,29 +1,13 @@
 #include "api/throttle.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <utility>
 
 #include "config/limits.h"
+#include "http/client_address.h"
 
 namespace brenlow::api {
-
-std::string ClientOf(std::string_view peer) {
-  // A zone ("fe80::1%eth0") names the local interface, not the client.
-  const std::string address(peer.substr(0, peer.find('%')));
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::string(peer);
-  constexpr size_t kPrefixBytes = config::kIPv6ClientPrefixBits / 8;
-  for (size_t i = kPrefixBytes; i < bytes.size(); ++i) bytes[i] = 0;
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) == nullptr) {
-    return std::string(peer);
-  }
-  return std::string(text.data()) + "/" + std::to_string(config::kIPv6ClientPrefixBits);
-}
 
 ClientThrottle::ClientThrottle(uint64_t per_window, std::chrono::seconds window, Clock clock)
     : per_window_(per_window),
@@ -110,7 +94,7 @@ void ClientThrottle::Add(Clients::iterator it, TimePoint now) {
 std::chrono::seconds ClientThrottle::RetryAfter(std::string_view peer) {
   if (per_window_ == config::kNoLimit) return std::chrono::seconds(0);
   const TimePoint now = clock_();
-  const std::string client = ClientOf(peer);
+  const std::string client = http::ClientOf(peer);
   MutexLock lock(mu_);
   auto it = by_client_.find(client);
   if (it == by_client_.end()) return WaitUnknown(now);
@@ -122,14 +106,14 @@ void ClientThrottle::Record(std::string_view peer) {
   if (per_window_ == config::kNoLimit) return;
   const TimePoint now = clock_();
   MutexLock lock(mu_);
-  auto it = FindOrAdd(ClientOf(peer), now);
+  auto it = FindOrAdd(http::ClientOf(peer), now);
   if (it != by_client_.end()) Add(it, now);
 }
 
 std::chrono::seconds ClientThrottle::TryRecord(std::string_view peer) {
   if (per_window_ == config::kNoLimit) return std::chrono::seconds(0);
   const TimePoint now = clock_();
-  std::string client = ClientOf(peer);
+  std::string client = http::ClientOf(peer);
   MutexLock lock(mu_);
   if (by_client_.find(client) == by_client_.end()) {
     if (const std::chrono::seconds wait = WaitUnknown(now); wait.count() > 0) return wait;

@@ -22,11 +22,6 @@
 
 namespace brenlow::api {
 
-// Returns the client that `peer` (Request::peer) belongs to: an IPv4
-// address as it is, an IPv6 address as its /64 ("2001:db8:1:2::/64").
-// Text that is no address (an unknown peer) is its own client.
-std::string ClientOf(std::string_view peer);
-
 class ClientThrottle {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

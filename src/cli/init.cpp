@@ -116,6 +116,10 @@ std::string StarterConfig(const std::string& token, const InitFlags& f) {
       "  #   enrollments_per_minute: " +
       std::to_string(config::kDefaultEnrollmentsPerMinute) +
       "\n"
+      "  #   max_connections:   # default: three quarters of the open-file limit\n"
+      "  #   max_connections_per_address: " +
+      std::to_string(config::kDefaultMaxConnectionsPerAddress) +
+      "\n"
       "  # trusted_proxies: [127.0.0.1]   # reverse proxies whose X-Forwarded-For is believed\n";
   if (f.districts.empty()) {
     out +=

@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -88,6 +92,51 @@ Result<std::unique_ptr<notify::Webhook>> StartWebhook(const config::NotifySectio
   return notify::Webhook::Start(std::move(options));
 }
 
+// How many connections the server holds at once: server.limits as
+// configured, with the default total taken from the process's limit on
+// open files (as main raised it), and the polls held open capped at half
+// the total, so that held polls alone never fill the server.
+struct ConnectionBudget {
+  size_t total = 0;  // 0: no limit
+  size_t per_address = 0;
+  size_t status_waiters = api::kMaxStatusWaiters;
+  size_t dashboard_waiters = api::kMaxDashboardWaiters;
+};
+
+ConnectionBudget BudgetFor(const config::Limits& limits) {
+  ConnectionBudget b;
+  uint64_t total = limits.MaxConnections;
+  if (total == config::kMaxConnectionsFromFileLimit) {
+    total = 0;
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      total = std::max<uint64_t>(1, rl.rlim_cur / 4 * 3);
+    }
+  }
+  b.total = static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX));
+  b.per_address =
+      static_cast<size_t>(std::min<uint64_t>(limits.MaxConnectionsPerAddress, SIZE_MAX));
+  if (b.total != 0) {
+    b.status_waiters = std::min(b.status_waiters, b.total / 2);
+    b.dashboard_waiters = std::min(b.dashboard_waiters, b.total / 2);
+  }
+  return b;
+}
+
+// Holds `server` to `budget`; a full server makes room by answering the
+// polls `srv` holds open longest.
+void LimitConnections(http::Listener& server, const api::Server& srv,
+                      const ConnectionBudget& budget) {
+  server.SetConnectionLimits(budget.total, budget.per_address);
+  // A trusted proxy carries many clients on its own address; they are
+  // counted by the address it forwards for once their requests arrive.
+  if (!srv.trusted_proxies().empty()) {
+    server.SetPerAddressExempt([&srv](const boost::asio::ip::address& peer) {
+      return srv.trusted_proxies().IsTrustedProxy(peer.to_string());
+    });
+  }
+  server.SetMakeRoom([&srv](size_t n) { return srv.AnswerOldestWaiters(n); });
+}
+
 // What serving ended with: the listener's failure, if any, and the signal
 // that stopped it (0 when none did).
 struct Served {
@@ -116,11 +165,13 @@ Served RunUntilSignal(http::Listener& server, const api::Server& srv, notify::We
 
 // Serves `srv` over plain HTTP on `address` until the listener fails or a
 // signal stops it.
-Served ServeHTTP(api::Server& srv, const std::string& address, notify::Webhook* webhook) {
+Served ServeHTTP(api::Server& srv, const std::string& address, const ConnectionBudget& budget,
+                 notify::Webhook* webhook) {
   WatchRegistry(srv);
   http::Router router = srv.Handler();
   http::Listener server(router);
   server.SetTooLargeReply(api::BodyTooLargeReply);
+  LimitConnections(server, srv, budget);
   if (Status s = server.Listen(address); !s) return {s, 0};
   return RunUntilSignal(server, srv, webhook);
 }
@@ -132,8 +183,9 @@ class Port80 {
  public:
   // Every handler of the port-80 router answers at once: one I/O thread
   // is plenty.
-  explicit Port80(const acme::Manager& manager)
+  explicit Port80(const acme::Manager& manager, size_t max_per_address)
       : server_(manager.HTTPHandler(), http::ServerLimits{}, /*threads=*/1) {
+    server_.SetConnectionLimits(0, max_per_address);
     log::Printf("HTTP redirect server on :80");
     if (Status s = server_.Listen(":80"); !s) {
       log::Printf("HTTP server error: " + s.error().message());
@@ -169,7 +221,7 @@ class Port80 {
 // returns.
 Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
                        const std::string& cfg_path, const std::string& nodesPath,
-                       notify::Webhook* webhook) {
+                       const ConnectionBudget& budget, notify::Webhook* webhook) {
   const std::string& domain = cfg.Server.Domain;
   const std::string cert_cache = cfg.Server.TLS.CertCache.empty()
                                     ? paths::Join(paths::Dir(cfg_path), "certs")
@@ -185,8 +237,9 @@ Served ServeProduction(api::Server& srv, const config::serverConfig& cfg,
     manager.GetCertificate(name, std::move(done));
   });
   server.SetStrictTransportSecurity(kHSTSMaxAge);
+  LimitConnections(server, srv, budget);
 
-  Port80 port80(manager);
+  Port80 port80(manager, budget.per_address);
   metrics::SetCertificateSource([&manager] {
     std::vector<metrics::CertificateExpiry> certs;
     if (const auto not_after = manager.CertificateNotAfter()) {
@@ -237,9 +290,11 @@ Result<Served> Serve() {
   const std::string nodesPath = paths::Join(paths::Dir(cfg_path), "nodes.yaml");
   // Declared first, so that everything using it is stopped before it.
   Registry registry(nodesPath);
-  std::unique_ptr<api::Server> srv =
-      api::NewServer(registry, cfg->Server.AdminToken, std::move(cfg->Districts),
-                     cfg->Server.Limits, http::TrustedProxies(cfg->Server.TrustedProxies));
+  const ConnectionBudget budget = BudgetFor(cfg->Server.Limits);
+  std::unique_ptr<api::Server> srv = api::NewServer(
+      registry, cfg->Server.AdminToken, std::move(cfg->Districts), cfg->Server.Limits,
+      http::TrustedProxies(cfg->Server.TrustedProxies), nullptr, budget.status_waiters,
+      budget.dashboard_waiters);
 
   if (!serveDev() && cfg->Server.Domain.empty()) {
     return Fail("server.domain is required for production mode", ErrorKind::kInvalidArgument);
@@ -248,7 +303,9 @@ Result<Served> Serve() {
   // missed; the trail's earlier lines are not posted again.
   Result<std::unique_ptr<notify::Webhook>> webhook = StartWebhook(cfg->Notify, registry);
   if (!webhook) return Fail(webhook.error());
-  if (!serveDev()) return ServeProduction(*srv, *cfg, cfg_path, nodesPath, webhook->get());
+  if (!serveDev()) {
+    return ServeProduction(*srv, *cfg, cfg_path, nodesPath, budget, webhook->get());
+  }
   const std::string listen = serveListen().empty() ? kDefaultListen : serveListen();
   log::Printf("Brenlow starting in DEV mode on " + listen);
   log::Printf("Config: " + cfg_path);
@@ -257,7 +314,7 @@ Result<Served> Serve() {
   log::Printf("Admin: " + base + "/admin");
   log::Printf("Enroll: " + base + "/enroll");
   WarnIfShortToken(cfg->Server.AdminToken);
-  return ServeHTTP(*srv, listen, webhook->get());
+  return ServeHTTP(*srv, listen, budget, webhook->get());
 }
 
 // Serves, then, when a signal stopped the server, ends the process by that

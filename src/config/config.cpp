@@ -174,13 +174,14 @@ struct TLSFields {
 struct LimitsFields {
   using Value = Limits;
   static constexpr std::string_view kKeys[] = {
-      "max_field_bytes", "max_pending", "auth_failures_per_minute", "enrollments_per_minute"};
-  static int Find(std::string_view key) { return Table<Value, 4>::Find(kKeys, key); }
+      "max_field_bytes", "max_pending",     "auth_failures_per_minute", "enrollments_per_minute",
+      "max_connections", "max_connections_per_address"};
+  static int Find(std::string_view key) { return Table<Value, 6>::Find(kKeys, key); }
   static std::string_view Key(int f) { return kKeys[f]; }
   static uint64_t Value::*Member(int f) {
-    static uint64_t Value::*const kMembers[] = {&Value::MaxFieldBytes, &Value::MaxPending,
-                                                &Value::AuthFailuresPerMinute,
-                                                &Value::EnrollmentsPerMinute};
+    static uint64_t Value::*const kMembers[] = {
+        &Value::MaxFieldBytes,  &Value::MaxPending,       &Value::AuthFailuresPerMinute,
+        &Value::EnrollmentsPerMinute, &Value::MaxConnections, &Value::MaxConnectionsPerAddress};
     return kMembers[f];
   }
   static Status Decode(Context&, int f, const Event& v, Value& out) {

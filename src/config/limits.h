@@ -1,6 +1,7 @@
 // What one client may ask of the service: the size of an enrollment's text
-// members, how many enrollments may wait for a decision, and how many failed
-// admin sign-ins and how many enrollments an address may make. Every limit and its default lives
+// members, how many enrollments may wait for a decision, how many failed
+// admin sign-ins and how many enrollments an address may make, and how many
+// connections the server and one address may hold. Every limit and its default lives
 // here, with the fixed terms the service applies them by. Plain values;
 // thread-safe to share once built.
 #pragma once
@@ -26,6 +27,15 @@ inline constexpr uint64_t kDefaultAuthFailuresPerMinute = 30;
 // minute. A rack provisioned from one machine carries the admin token, which
 // is not counted.
 inline constexpr uint64_t kDefaultEnrollmentsPerMinute = 60;
+// Connections open at once: by default three quarters of the process's
+// limit on open files (its soft RLIMIT_NOFILE as the process runs), which
+// leaves the rest for the registry, the certificate cache and the logs. The
+// default is this marker, which `serve` replaces with that number.
+inline constexpr uint64_t kMaxConnectionsFromFileLimit = UINT64_MAX;
+// Connections open at once from one client (an IPv4 address, an IPv6 /64):
+// a browser opens six or so per site and a proxy far more, yet one address
+// cannot take the whole server.
+inline constexpr uint64_t kDefaultMaxConnectionsPerAddress = 256;
 
 // The sliding window that auth_failures_per_minute counts in.
 inline constexpr std::chrono::seconds kAuthFailureWindow{60};
@@ -41,9 +51,6 @@ inline constexpr size_t kMaxTrackedAddresses = 10'000;
 // let in even while its address is turned away for failed attempts; a
 // shorter one is turned away with the rest.
 inline constexpr size_t kUnguessableAdminTokenChars = 32;
-// The leading bits that make one IPv6 client: a host's interface identifier
-// is its own to change, the /64 network is what it is given.
-inline constexpr int kIPv6ClientPrefixBits = 64;
 // The Retry-After of a refused enrollment: pending nodes leave the queue at
 // the pace of a person, so asking again sooner is pointless.
 inline constexpr std::chrono::seconds kPendingRetryAfter{60};
@@ -53,6 +60,8 @@ struct Limits {
   uint64_t MaxPending = kDefaultMaxPending;
   uint64_t AuthFailuresPerMinute = kDefaultAuthFailuresPerMinute;
   uint64_t EnrollmentsPerMinute = kDefaultEnrollmentsPerMinute;
+  uint64_t MaxConnections = kMaxConnectionsFromFileLimit;
+  uint64_t MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
 };
 
 }  // namespace brenlow::config

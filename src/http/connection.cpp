@@ -3,11 +3,13 @@
 // connection's own event loop, for plain and TLS streams alike.
 #include "http/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -58,7 +60,13 @@ asio::awaitable<Incoming> ReadRequest(Connection<Stream>& c, bool first) {
   Incoming in;
   if (!first && c.buffer.size() == 0) {
     Lowest(c).expires_after(limits.idle_timeout);
+    // Idle, the connection may be closed to make room for a new one.
+    ConnectionSlot& slot = *c.slot;
+    slot.waiting = true;
+    c.srv.connections.SetIdle(c.slot, true);
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleReadBytes), kNoThrow);
+    slot.waiting = false;
+    c.srv.connections.SetIdle(c.slot, false);
     if (ec) co_return in;
     c.buffer.commit(n);
   }
@@ -130,8 +138,11 @@ asio::awaitable<Response> RespondOnLane(const Router& router, Router::Match& mat
 struct Parked {
   Mutex mu;
   std::optional<Response> resp GUARDED_BY(mu);
-  // Null once the connection is gone.
+  // Null once the connection has left the wait.
   asio::steady_timer* wake GUARDED_BY(mu) = nullptr;
+  // Set, on the connection's loop, once its client has gone; the Responder
+  // tells whoever holds it (Responder::ClientGone).
+  std::atomic<bool> gone{false};
 };
 
 asio::awaitable<void> CallOnLane(const AsyncHandler& handler, Request& req, Responder done) {
@@ -139,10 +150,96 @@ asio::awaitable<void> CallOnLane(const AsyncHandler& handler, Request& req, Resp
   co_return;
 }
 
+// What the client of a parked request has sent meanwhile.
+enum class ClientState {
+  kQuiet,
+  kGone,
+  kNextRequest,
+  // TLS records that may be the next request or the client closing, which
+  // only the end of its side of the connection tells apart.
+  kRecords,
+};
+
+// Looks, without reading and without waiting, at what the client of a
+// parked request has sent: nothing yet, the end of its connection (or a
+// TLS alert, which says it is closing), or the bytes of a request sent
+// ahead, which are left for the next read.
+ClientState PeekClient(int fd, bool tls) {
+  unsigned char first = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return ClientState::kGone;
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ClientState::kQuiet : ClientState::kGone;
+  }
+  if (!tls) return ClientState::kNextRequest;
+  if (first == kTLSAlertRecord) return ClientState::kGone;
+  // TLS 1.3 sends its alerts, close_notify too, as application data: a
+  // record followed by the end of the client's side is a client closing.
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    return ClientState::kGone;
+  }
+  return ClientState::kRecords;
+}
+
+// The watch on the client of a parked request; lives in its handlers, on
+// the connection's loop. The socket and the timer belong to the waiting
+// frame: a handler touches them only while `parked` is waiting.
+struct ClientWatch {
+  tcp::socket* socket;
+  asio::steady_timer* recheck;
+  std::shared_ptr<Parked> parked;
+  bool tls;
+};
+
+void LookAtClient(const ClientWatch& w);
+
+// Waits for the client of a parked request to send something or go.
+void WatchClient(const ClientWatch& w) {
+  w.socket->async_wait(tcp::socket::wait_read, [w](const ErrorCode& ec) {
+    if (!ec) LookAtClient(w);
+  });
+}
+
+// Marks `parked` gone (and wakes its wait) when its client has gone; else
+// watches on, until the next request arrives or the wait ends.
+void LookAtClient(const ClientWatch& w) {
+  MutexLock lock(w.parked->mu);
+  if (w.parked->wake == nullptr || w.parked->resp) return;
+  switch (PeekClient(w.socket->native_handle(), w.tls)) {
+    case ClientState::kQuiet:
+      lock.Unlock();
+      WatchClient(w);
+      return;
+    case ClientState::kNextRequest:
+      return;
+    case ClientState::kRecords:
+      // The records wait unread, so the socket stays readable: look again
+      // after a pause instead.
+      lock.Unlock();
+      w.recheck->expires_after(kParkedRecheck);
+      w.recheck->async_wait([w](const ErrorCode& ec) {
+        if (!ec) LookAtClient(w);
+      });
+      return;
+    case ClientState::kGone:
+      w.parked->gone.store(true);
+      w.parked->wake->expires_at(asio::steady_timer::time_point::min());
+      return;
+  }
+}
+
 // Calls the async handler of `match` on its lane, then waits, holding no
-// thread, until its Responder is called. The observer sees the answer on
-// the connection's thread.
-asio::awaitable<Response> AwaitAnswer(const Core& srv, Router::Match& match, Request& req) {
+// thread, until its Responder is called; returns its answer, or nullopt
+// when the client went first (its connection is then to be closed). The
+// observer sees an answer on the connection's thread.
+template <class Stream>
+asio::awaitable<std::optional<Response>> AwaitAnswer(Connection<Stream>& c, Router::Match& match,
+                                                     Request& req) {
+  const Core& srv = c.srv;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
   auto parked = std::make_shared<Parked>();
@@ -155,23 +252,33 @@ asio::awaitable<Response> AwaitAnswer(const Core& srv, Router::Match& match, Req
   // timer to touch.
   struct Leave {
     Parked& p;
+    ConnectionSlot& slot;
+    const Core& srv;
     ~Leave() {
-      MutexLock lock(p.mu);
-      p.wake = nullptr;
+      {
+        MutexLock lock(p.mu);
+        p.wake = nullptr;
+      }
+      srv.connections.SetParked(slot, false);
     }
-  } leave{*parked};
+  } leave{*parked, *c.slot, srv};
+  srv.connections.SetParked(*c.slot, true);
 
-  Responder done([parked, executor](Response resp) {
-    MutexLock lock(parked->mu);
-    if (parked->wake == nullptr) return;
-    parked->resp = std::move(resp);
-    // The timer belongs to the connection's loop. An expired timer also
-    // wakes a wait that starts after this runs.
-    asio::post(executor, [parked] {
-      MutexLock lock(parked->mu);
-      if (parked->wake != nullptr) parked->wake->expires_at(asio::steady_timer::time_point::min());
-    });
-  });
+  Responder done(
+      [parked, executor](Response resp) {
+        MutexLock lock(parked->mu);
+        if (parked->wake == nullptr) return;
+        parked->resp = std::move(resp);
+        // The timer belongs to the connection's loop. An expired timer also
+        // wakes a wait that starts after this runs.
+        asio::post(executor, [parked] {
+          MutexLock lock(parked->mu);
+          if (parked->wake != nullptr) {
+            parked->wake->expires_at(asio::steady_timer::time_point::min());
+          }
+        });
+      },
+      std::shared_ptr<const std::atomic<bool>>(parked, &parked->gone));
   if (match.lane == Lane::kBlocking) {
     co_await asio::co_spawn(*srv.lane, CallOnLane(*match.async, req, std::move(done)),
                             asio::use_awaitable);
@@ -179,28 +286,53 @@ asio::awaitable<Response> AwaitAnswer(const Core& srv, Router::Match& match, Req
     log::DeferLines defer;
     (*match.async)(req, std::move(done));
   }
+  // The client may go while its request waits; its connection then ends
+  // at once rather than when the answer comes.
+  tcp::socket& socket = Lowest(c).socket();
+  asio::steady_timer recheck(executor);
+  bool watching = false;
   std::optional<Response> answer;
   for (;;) {
     {
       MutexLock lock(parked->mu);
       answer = std::move(parked->resp);
     }
-    if (answer) break;
+    if (answer || parked->gone.load()) break;
+    if (!watching) {
+      watching = true;
+      WatchClient({&socket, &recheck, parked, !std::is_same_v<Stream, beast::tcp_stream>});
+    }
     co_await wake.async_wait(kNoThrow);
   }
-  Response resp = std::move(*answer);
+  if (watching) {
+    ErrorCode ignored;
+    socket.cancel(ignored);
+    recheck.cancel();
+  }
   log::DeferLines defer;
+  if (!answer) {
+    // Logged and counted like any request, under the status that says the
+    // client went first.
+    Response gone;
+    gone.status = kClientClosedRequest;
+    Observe(srv.router, req, gone);
+    co_return std::nullopt;
+  }
+  Response resp = std::move(*answer);
   Observe(srv.router, req, resp);
   co_return resp;
 }
 
 // Produces the whole reply before anything is written, so that a client
-// reading slowly never holds a thread of the blocking lane. The observer
-// sees it on the thread (or lane) that produced it.
-asio::awaitable<Response> HandleRequest(const Core& srv, Request& req) {
+// reading slowly never holds a thread of the blocking lane; nullopt when
+// the client of a parked request went before its answer. The observer sees
+// a reply on the thread (or lane) that produced it.
+template <class Stream>
+asio::awaitable<std::optional<Response>> HandleRequest(Connection<Stream>& c, Request& req) {
+  const Core& srv = c.srv;
   const Router& router = srv.router;
   Router::Match match = router.Find(req);
-  if (match.async != nullptr) co_return co_await AwaitAnswer(srv, match, req);
+  if (match.async != nullptr) co_return co_await AwaitAnswer(c, match, req);
   if (match.handler != nullptr && match.lane == Lane::kBlocking) {
     co_return co_await asio::co_spawn(*srv.lane, RespondOnLane(router, match, req),
                                       asio::use_awaitable);
@@ -297,6 +429,13 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
   // A connection keeps its peer, and asking the kernel for it costs a
   // system call per request.
   const std::string address = PeerAddress(Lowest(c).socket());
+  // The count of connections closes the socket through this when it makes
+  // room; the frame may end without resuming (the server stopped).
+  struct Served {
+    ConnectionSlot& slot;
+    ~Served() { slot.socket = nullptr; }
+  } served{*c.slot};
+  c.slot->socket = &Lowest(c).socket();
   // Counts a request in Core::busy from the moment it is read until its
   // reply is written.
   struct Busy {
@@ -331,11 +470,17 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
           Observe(srv.router, in.req, resp);
           opt.close = drain = true;
           break;
-        case Outcome::kRequest:
-          resp = co_await HandleRequest(srv, in.req);
+        case Outcome::kRequest: {
+          std::optional<Response> answer = co_await HandleRequest(c, in.req);
+          if (!answer) {
+            Lowest(c).close();
+            co_return;
+          }
+          resp = std::move(*answer);
           opt.close = !in.keep_alive || EqualFold(resp.HeaderValue("Connection"), "close");
           opt.keep_alive_10 = in.version < 11;
           break;
+        }
       }
     } catch (const std::exception& e) {
       // A handler that throws gets no reply: the client sees the connection
@@ -351,8 +496,8 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
       }
     }
     // A server stopping gracefully takes no further request on the
-    // connection.
-    if (srv.stopping.load(std::memory_order_relaxed)) opt.close = true;
+    // connection; a full one frees the place for another.
+    if (srv.stopping.load(std::memory_order_relaxed) || srv.connections.Full()) opt.close = true;
     if (!co_await WriteResponse(c, resp, opt)) co_return;
     busy.reset();
     if (opt.close) {
@@ -362,9 +507,10 @@ asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& pe
   }
 }
 
-asio::awaitable<void> ServeConnection(const Core& srv, tcp::socket socket) {
+asio::awaitable<void> ServeConnection(const Core& srv, tcp::socket socket,
+                                      std::shared_ptr<ConnectionSlot> slot) {
   std::string peer = PeerText(socket);
-  Connection<beast::tcp_stream> c{srv, beast::tcp_stream(std::move(socket)), {}};
+  Connection<beast::tcp_stream> c{srv, beast::tcp_stream(std::move(socket)), {}, std::move(slot)};
   co_await ServeRequests(c, peer);
 }
 

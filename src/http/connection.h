@@ -1,8 +1,9 @@
 // Internal to the HTTP server (server.cpp, connection.cpp, tls_accept.cpp):
 // what a server's connections share, the fixed limits they run under, and
 // the steps of one connection's life. Core is set before Run and only read
-// after, but for its two atomic counters of shutdown; a connection lives on
-// one event loop and is touched by no other.
+// after, but for its two atomic counters of shutdown and its count of open
+// connections, which locks its own; a connection lives on one event loop and
+// is touched by no other.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/open_connections.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/tls.h"
@@ -49,6 +51,15 @@ inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 inline constexpr std::chrono::milliseconds kPeekPollFirst{2};
 inline constexpr std::chrono::milliseconds kPeekPollMax{100};
 inline constexpr size_t kTLSRecordHeader = 5;
+// The content type of a TLS record that carries an alert.
+inline constexpr unsigned char kTLSAlertRecord = 21;
+// A parked request's connection is watched so that it ends when its client
+// goes. TLS records that arrive meanwhile wait unread (they may be the next
+// request), and the connection is looked at this often for its end.
+inline constexpr std::chrono::milliseconds kParkedRecheck{250};
+// The status the observer sees for a parked request whose client went
+// before its answer (nginx's "client closed request"); nothing is sent.
+inline constexpr int kClientClosedRequest = 499;
 // Threads of the blocking lane. Its handlers mostly wait: for the registry's
 // lock, for the disk, or in Update's queue for the save that carries their
 // change. A save carries the changes of the threads waiting for it, so this
@@ -92,6 +103,8 @@ struct Core {
   mutable std::atomic<size_t> busy{0};
   // Set once a graceful stop has begun: replies then end their connection.
   mutable std::atomic<bool> stopping{false};
+  // The connections open, and their limits; set before Run.
+  mutable OpenConnections connections;
 };
 
 // `Stream` is beast::tcp_stream (plain HTTP) or an ssl_stream over one.
@@ -100,6 +113,8 @@ struct Connection {
   const Core& srv;
   Stream stream;
   boost::beast::flat_buffer buffer;
+  // Its place in Core::connections.
+  std::shared_ptr<ConnectionSlot> slot;
 };
 
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
@@ -118,13 +133,17 @@ boost::beast::tcp_stream& Lowest(Connection<Stream>& c) {
 template <class Stream>
 boost::asio::awaitable<void> ServeRequests(Connection<Stream>& c, const std::string& peer);
 
-// Serves one plain-HTTP connection until either side ends it.
-boost::asio::awaitable<void> ServeConnection(const Core& srv, boost::asio::ip::tcp::socket socket);
+// Serves one plain-HTTP connection, admitted as `slot`, until either side
+// ends it.
+boost::asio::awaitable<void> ServeConnection(const Core& srv, boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<ConnectionSlot> slot);
 
-// Serves one HTTPS connection: reads its ClientHello, obtains the certificate
-// for the name in it, completes the handshake, then serves its requests.
-// A failure before the first request is logged and ends this connection.
+// Serves one HTTPS connection, admitted as `slot`: reads its ClientHello,
+// obtains the certificate for the name in it, completes the handshake, then
+// serves its requests. A failure before the first request is logged and
+// ends this connection.
 boost::asio::awaitable<void> ServeTLSConnection(const Core& srv,
-                                                boost::asio::ip::tcp::socket socket);
+                                                boost::asio::ip::tcp::socket socket,
+                                                std::shared_ptr<ConnectionSlot> slot);
 
 }  // namespace brenlow::http

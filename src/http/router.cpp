@@ -359,7 +359,8 @@ void Observe(const Router& router, const Request& req, const Response& resp) {
 }
 
 struct Responder::Answer {
-  explicit Answer(Deliver d) : deliver(std::move(d)) {}
+  Answer(Deliver d, std::shared_ptr<const std::atomic<bool>> g)
+      : deliver(std::move(d)), gone(std::move(g)) {}
   ~Answer() {
     if (!answered.test_and_set()) deliver(TextError(500, "Internal Server Error"));
   }
@@ -368,12 +369,25 @@ struct Responder::Answer {
 
   Deliver deliver;
   std::atomic_flag answered;
+  const std::shared_ptr<const std::atomic<bool>> gone;  // null: never gone
 };
 
-Responder::Responder(Deliver deliver) : answer_(std::make_shared<Answer>(std::move(deliver))) {}
+Responder::Responder(Deliver deliver, std::shared_ptr<const std::atomic<bool>> gone)
+    : answer_(std::make_shared<Answer>(std::move(deliver), std::move(gone))) {}
 
 void Responder::operator()(Response resp) const {
   if (!answer_->answered.test_and_set()) answer_->deliver(std::move(resp));
+}
+
+bool Responder::ClientGone() const { return answer_->gone && answer_->gone->load(); }
+
+Responder Responder::Before(std::function<void(Response&)> edit) const {
+  return Responder(
+      [then = *this, edit = std::move(edit)](Response resp) {
+        edit(resp);
+        then(std::move(resp));
+      },
+      answer_->gone);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,10 +33,21 @@ class Responder {
   // Receives the reply, once, on the thread that answers: the server's
   // connection or Dispatch.
   using Deliver = std::function<void(Response)>;
-  explicit Responder(Deliver deliver);
+  // `gone`, when given, is set by the server once the request's client has
+  // ended its connection.
+  explicit Responder(Deliver deliver, std::shared_ptr<const std::atomic<bool>> gone = nullptr);
 
   // Answers the request with `resp`, unless it has been answered already.
   void operator()(Response resp) const;
+
+  // Returns true once the client has gone before an answer: one would be
+  // dropped, and whoever holds the Responder may let it go.
+  [[nodiscard]] bool ClientGone() const;
+
+  // Returns a Responder for the same request whose answer `edit` changes
+  // first (a guard adding a header, say); it knows when the client has gone
+  // as this one does.
+  [[nodiscard]] Responder Before(std::function<void(Response&)> edit) const;
 
  private:
   struct Answer;

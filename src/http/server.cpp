@@ -70,6 +70,11 @@ struct State {
   Mutex mu;
   std::optional<Error> failure GUARDED_BY(mu);  // written once, by the accept loop
 
+  // How many connections may be open, and what makes room for more; given
+  // to core.connections when Run starts.
+  ConnectionLimits connection_limits;
+  MakeRoom make_room;
+
   // Graceful stop: what it does first, whether signals start it, and the
   // signal that did (0 for none). Set before Run but for stop_signal.
   std::function<void()> before_shutdown;
@@ -204,17 +209,28 @@ asio::awaitable<void> AcceptLoop(State& srv) {
     }
     retry = kAcceptRetryFirst;
     ErrorCode ignored;
+    // Over its limits, a connection is closed before anything is read: the
+    // place it would take is another client's. One already gone is let go.
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    std::shared_ptr<ConnectionSlot> slot =
+        ignored ? nullptr : srv.core.connections.Admit(peer, ctx.get_executor());
+    if (!slot) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     srv.open[loop].fetch_add(1, std::memory_order_relaxed);
-    auto ended = [&srv, loop](std::exception_ptr e) {
+    auto ended = [&srv, loop, slot](std::exception_ptr e) {
       srv.open[loop].fetch_sub(1, std::memory_order_relaxed);
+      srv.core.connections.Leave(*slot);
       ReportEscape(e);
     };
     if (srv.core.tls) {
-      asio::co_spawn(ctx, ServeTLSConnection(srv.core, tcp::socket(std::move(socket))), ended);
+      asio::co_spawn(ctx, ServeTLSConnection(srv.core, tcp::socket(std::move(socket)), slot),
+                     ended);
     } else {
-      asio::co_spawn(ctx, ServeConnection(srv.core, tcp::socket(std::move(socket))), ended);
+      asio::co_spawn(ctx, ServeConnection(srv.core, tcp::socket(std::move(socket)), slot), ended);
     }
   }
 }
@@ -262,6 +278,7 @@ Status Listener::Run() {
   State& s = *impl_;
   if (!s.acceptor.is_open())
     return Fail("http: Run called without a successful Listen", ErrorKind::kInvalidState);
+  s.core.connections.Configure(s.connection_limits, s.make_room, &s.lane);
   asio::co_spawn(s.io, AcceptLoop(s), ReportEscape);
   std::optional<asio::signal_set> signals;
   if (s.shutdown_on_signals) {
@@ -294,6 +311,21 @@ void Listener::SetBeforeShutdown(std::function<void()> first) {
 }
 
 void Listener::ShutdownOnSignals() { impl_->shutdown_on_signals = true; }
+
+void Listener::SetConnectionLimits(size_t max_connections, size_t max_per_address) {
+  impl_->connection_limits.total = max_connections;
+  impl_->connection_limits.per_client = max_per_address;
+}
+
+void Listener::SetPerAddressExempt(std::function<bool(const boost::asio::ip::address&)> exempt) {
+  impl_->connection_limits.exempt = std::move(exempt);
+}
+
+void Listener::SetMakeRoom(std::function<size_t(size_t)> answer_oldest) {
+  impl_->make_room = std::move(answer_oldest);
+}
+
+size_t Listener::OpenConnections() const { return impl_->core.connections.size(); }
 
 void Listener::Shutdown() { BeginShutdown(*impl_); }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "http/router.h"
 #include "http/tls.h"
 #include "util/error.h"
@@ -74,6 +76,29 @@ class Listener {
   // parked, which would otherwise keep it waiting. Runs on a thread of the
   // blocking lane. Call before Run.
   void SetBeforeShutdown(std::function<void()> first);
+  // Limits the connections open at once to `max_connections` in all and
+  // `max_per_address` per client (an IPv4 address, an IPv6 /64, as
+  // http::ClientOf counts them); 0 turns either off, as it is by default.
+  // A connection over its client's limit is closed at once, before anything
+  // is read. A server at its limit makes room for a new connection: it
+  // closes the oldest idle keep-alive connection, or else has the oldest
+  // parked request answered (SetMakeRoom); with nothing to give way, the new
+  // connection is closed at once. While at its limit, every reply ends its
+  // connection. Call before Run.
+  void SetConnectionLimits(size_t max_connections, size_t max_per_address);
+  // Exempts the peers for which `exempt` holds from the per-address limit
+  // (a reverse proxy, which carries many clients); they still count in
+  // all. Called on the accepting thread for each connection. Call before
+  // Run.
+  void SetPerAddressExempt(std::function<bool(const boost::asio::ip::address&)> exempt);
+  // Sets how a full server has parked requests answered: `answer_oldest(n)`
+  // answers up to n of them, oldest first (with what a timeout would give),
+  // and returns how many it answered. Runs on a thread of the blocking
+  // lane. Call before Run.
+  void SetMakeRoom(std::function<size_t(size_t n)> answer_oldest);
+  // The connections open now.
+  [[nodiscard]] size_t OpenConnections() const;
+
   // Makes SIGINT and SIGTERM start Shutdown; a second one stops at once.
   // StopSignal then names the signal. Call before Run.
   void ShutdownOnSignals();

@@ -174,7 +174,8 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-asio::awaitable<void> ServeTLSConnection(const Core& srv, tcp::socket socket) {
+asio::awaitable<void> ServeTLSConnection(const Core& srv, tcp::socket socket,
+                                         std::shared_ptr<ConnectionSlot> slot) {
   std::string peer = PeerText(socket);
   beast::tcp_stream tcp_stream(std::move(socket));
   // The ClientHello must arrive within the header timeout; obtaining a
@@ -198,7 +199,8 @@ asio::awaitable<void> ServeTLSConnection(const Core& srv, tcp::socket socket) {
     co_await RefuseHandshake(tcp_stream);
     co_return;
   }
-  Connection<TLSStream> c{srv, TLSStream(std::move(tcp_stream), srv.tls->context), {}};
+  Connection<TLSStream> c{
+      srv, TLSStream(std::move(tcp_stream), srv.tls->context), {}, std::move(slot)};
   if (Status used = UseCertificate(c.stream.native_handle(), **cert); !used) {
     LogHandshakeError(peer, used.error().message());
     Lowest(c).close();
