@@ -62,7 +62,7 @@ token=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
 start_brenlow() { # name nodes
   local dir="$work/$1"
   mkdir -p "$dir"
-  printf 'server:\n  admin_token: "%s"\n  limits:\n    max_pending: 0\n    enrollments_per_minute: 0\ndistricts:\n  - name: north\n    venues: []\n' "$token" >"$dir/config.yaml"
+  printf 'server:\n  admin_token: "%s"\n  limits:\n    max_pending: 0\n    enrollments_per_minute: 0\n    max_connections_per_address: 0\ndistricts:\n  - name: north\n    venues: []\n' "$token" >"$dir/config.yaml"
   if [ "$2" -gt 0 ]; then "$registry_bench" --write-fixture "$2" "$dir/nodes.yaml"; fi
   PORT=$(free_port)
   "$brenlow" serve --dev --listen "127.0.0.1:$PORT" --config "$dir/config.yaml" 2>"$dir/log" &
