@@ -22,7 +22,7 @@ target_compile_options(brenlow_fuzz_core PUBLIC ${BRENLOW_FUZZ_FLAGS}
                        PRIVATE -fsanitize=fuzzer-no-link,${BRENLOW_FUZZ_SANITIZERS})
 target_link_libraries(brenlow_fuzz_core PUBLIC PkgConfig::LIBYAML ICU::uc tl::expected
                                                Boost::headers OpenSSL::Crypto CURL::libcurl
-                                               PkgConfig::CTEMPLATE Threads::Threads)
+                                               PkgConfig::CTEMPLATE ZLIB::ZLIB Threads::Threads)
 
 set(BRENLOW_FUZZERS
   nodes_yaml_read
@@ -46,7 +46,7 @@ target_include_directories(brenlow_thread_safety PRIVATE src)
 target_compile_options(brenlow_thread_safety PRIVATE -O0 -Wthread-safety -Werror)
 target_link_libraries(brenlow_thread_safety PRIVATE PkgConfig::LIBYAML ICU::uc tl::expected
                       Boost::headers OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-                      PkgConfig::CTEMPLATE Threads::Threads)
+                      PkgConfig::CTEMPLATE ZLIB::ZLIB Threads::Threads)
 
 # Each target's seeds are fuzz/corpus/<name>; inputs that once crashed it
 # are fuzz/regressions/<name>. A run never writes to either (fuzz/run.sh).

@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config
   libyaml-dev libicu-dev libexpected-dev libboost1.81-dev libssl-dev libctemplate-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev zlib1g-dev
   # run time: the PCI ID database that names a node's display adapter (join)
   pci.ids
   # tests and benchmarks

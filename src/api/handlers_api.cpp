@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/wire.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "api/wire.h"
 #include "config/limits.h"
+#include "http/gzip.h"
 #include "http/status.h"
 #include "metrics/metrics.h"
 #include "registry/verification.h"
@@ -25,6 +26,9 @@ namespace {
 
 // The node list as the admin API sends it, encoded once per registry version.
 const SnapshotKey<std::string> kNodeListBody{"admin API node list"};
+// Its gzip form, made when a client first asks for it; empty when
+// compression failed and the list goes out plain.
+const SnapshotKey<std::string> kNodeListGzip{"admin API node list, gzip"};
 
 // Logs the cause under `what` and returns the only thing a client learns of
 // it.
@@ -309,7 +313,7 @@ http::Response Server::EnrollStatus(http::Request& r) const {
   return writeJSON(200, wire::StatusResponse{(*node)->Status});
 }
 
-http::Response Server::handleListNodes(http::Request&) const {
+http::Response Server::handleListNodes(http::Request& r) const {
   auto registry = loadStore();
   if (!registry) return InternalError("error loading store", registry.error());
   // Encoded once per registry version and shared by every reply: the list
@@ -325,6 +329,13 @@ http::Response Server::handleListNodes(http::Request&) const {
     for (const Node& n : store.List()) wire::Append(w, wire::nodeToResponse(n));
     w.EndArray();
     return JSONReply(200, std::move(w).Take()).body;
+  });
+  // Compressed once per version too, from the shared body: the list is
+  // highly repetitive and shrinks to about a tenth.
+  http::NegotiateGzip(r, resp, [&] {
+    return (*registry)->Derived(kNodeListGzip, [&plain = resp.shared_body](const Store&) {
+      return http::GzipForCache(*plain);
+    });
   });
   return resp;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "http/gzip.h"
 #include "http/message.h"
 #include "registry/registry.h"
 #include "registry/store.h"
@@ -27,6 +28,9 @@ constexpr char kSessionMaxAge[] = "2592000";
 
 // The dashboard without a notice, rendered once per registry version.
 const SnapshotKey<http::Response> kDashboardPage{"dashboard page"};
+// Its body in gzip form, made when a client first asks for it; empty when
+// compression failed and the page goes out plain.
+const SnapshotKey<std::string> kDashboardGzip{"dashboard page, gzip"};
 
 http::Response Render(std::string_view page, const pageData& data, int status = 200) {
   http::Response w;
@@ -180,14 +184,14 @@ std::optional<std::string> NoticeText(std::string_view value) {
 
 http::Response Site::handleAdmin(http::Request& r) const {
   if (std::optional<std::string> notice = FirstCookie(r, kNoticeCookie)) {
-    http::Response resp = Dashboard(NoticeText(*notice).value_or(""));
+    http::Response resp = Dashboard(r, NoticeText(*notice).value_or(""));
     resp.Add("Set-Cookie", NoticeCookie("", "0"));
     return resp;
   }
-  return Dashboard("");
+  return Dashboard(r, "");
 }
 
-http::Response Site::Dashboard(const std::string& notice) const {
+http::Response Site::Dashboard(const http::Request& r, const std::string& notice) const {
   auto registry = o_.registry->Read();
   if (!registry) return LoadFailure(registry.error());
   const std::string& version = (*registry)->version();
@@ -211,8 +215,17 @@ http::Response Site::Dashboard(const std::string& notice) const {
     }
     return Render("admin.html", data);
   };
-  // A notice is shown once, to one admin: that page is not kept.
-  if (!notice.empty()) return render((*registry)->store(), notice);
+  // A notice is shown once, to one admin: that page is not kept, nor its
+  // gzip form.
+  if (!notice.empty()) {
+    http::Response resp = render((*registry)->store(), notice);
+    if (resp.status == 200) {
+      http::NegotiateGzip(r, resp, [&resp] {
+        return std::make_shared<const std::string>(http::GzipForCache(resp.body));
+      });
+    }
+    return resp;
+  }
   // The dashboard is the same for every admin: rendered once per registry
   // version.
   auto page = (*registry)->Derived(kDashboardPage,
@@ -222,6 +235,12 @@ http::Response Site::Dashboard(const std::string& notice) const {
   resp.status = page->status;
   resp.headers = page->headers;
   resp.shared_body = std::shared_ptr<const std::string>(page, &page->body);
+  if (resp.status == 200) {
+    http::NegotiateGzip(r, resp, [&] {
+      return (*registry)->Derived(kDashboardGzip,
+                                  [&page](const Store&) { return http::GzipForCache(page->body); });
+    });
+  }
   return resp;
 }
 
@@ -320,11 +339,34 @@ http::Response Site::handleWebDenyAll(http::Request& r) const {
   return DecideAll(*o_.registry, r, Deny, "denied", "error denying nodes");
 }
 
-http::Response Site::handleEnrollPage(http::Request&) const {
-  pageData data;
-  data.Title = "Enroll";
-  data.Districts = o_.districts;
-  return Render("enroll.html", data);
+http::Response Site::handleEnrollPage(http::Request& r) const {
+  KeptPage& kept = *enroll_page_;
+  std::shared_ptr<const http::Response> page;
+  {
+    MutexLock lock(kept.mu);
+    if (kept.page == nullptr) {
+      pageData data;
+      data.Title = "Enroll";
+      data.Districts = o_.districts;
+      http::Response rendered = Render("enroll.html", data);
+      // A failure is answered, not kept: the next request tries again.
+      if (rendered.status != 200) return rendered;
+      kept.page = std::make_shared<const http::Response>(std::move(rendered));
+    }
+    page = kept.page;
+  }
+  http::Response resp;
+  resp.status = page->status;
+  resp.headers = page->headers;
+  resp.shared_body = std::shared_ptr<const std::string>(page, &page->body);
+  http::NegotiateGzip(r, resp, [&kept, &page]() EXCLUDES(kept.mu) {
+    MutexLock lock(kept.mu);
+    if (kept.gzip == nullptr) {
+      kept.gzip = std::make_shared<const std::string>(http::GzipForCache(page->body));
+    }
+    return kept.gzip;
+  });
+  return resp;
 }
 
 http::Response Site::handleScript(http::Request& r) const {

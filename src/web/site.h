@@ -14,6 +14,7 @@
 #include "config/district.h"
 #include "http/message.h"
 #include "registry/registry.h"
+#include "util/mutex.h"
 
 namespace brenlow::web {
 
@@ -67,10 +68,21 @@ class Site {
   http::Response handleScript(http::Request& r) const;
 
  private:
-  // The dashboard with `notice` above the node table (none when empty).
-  http::Response Dashboard(const std::string& notice) const;
+  // The dashboard with `notice` above the node table (none when empty),
+  // gzip-encoded when `r` accepts it.
+  http::Response Dashboard(const http::Request& r, const std::string& notice) const;
+
+  // A page the same for every visitor, rendered by the first request for it
+  // and compressed by the first that accepts gzip.
+  struct KeptPage {
+    Mutex mu;
+    std::shared_ptr<const http::Response> page GUARDED_BY(mu);
+    std::shared_ptr<const std::string> gzip GUARDED_BY(mu);
+  };
 
   SiteOptions o_;
+  // The enrollment page; its districts are fixed for the Site's life.
+  std::shared_ptr<KeptPage> enroll_page_ = std::make_shared<KeptPage>();
 };
 
 }  // namespace brenlow::web
