@@ -22,12 +22,13 @@
 #include <sstream>
 #include <thread>
 
-#include "api/wire.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "api/waiters.h"
+#include "api/wire.h"
 #include "harness.h"
 #include "http/client_address.h"
+#include "http/gzip.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "registry/audit.h"
@@ -2361,6 +2362,160 @@ TEST_F(AdmissionTest, AProxyOnTheListNamesTheClient) {
                       Headers{{"X-Forwarded-For", "192.0.2.6"}, {"Authorization", "Bearer x"}})
                 .status,
             401);
+}
+
+// ---------------------------------------------------------------------------
+// gzip
+
+TEST(GzipTest, AcceptEncodingChoosesGzipOnlyWhereItIsWanted) {
+  struct Case {
+    const char* value;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"gzip, deflate, br", true},
+      {"br ,  gzip ;q=0.5", true},
+      {"gzip;Q=0.001", true},
+      {"gzip;q=1.000", true},
+      {"*", true},
+      {"*;q=0.1", true},
+      {"deflate, *", true},
+      {",, gzip,", true},
+      {"gzip;level=9;q=0.7", true},
+      {"gzip;q=0.5, identity;q=0.5", true},
+      {"", false},
+      {" ", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000", false},
+      {"gzip;q=0, *", false},
+      {"*;q=0", false},
+      {"gzip;q=0.5, identity", false},
+      {"gzip;q=0.4, identity;q=0.5", false},
+      {"gzip;q=2", false},
+      {"gzip;q=1.5", false},
+      {"gzip;q=0.5555", false},
+      {"gzip;q=", false},
+      {"gzip;q=abc", false},
+      {"gzip;q=-1", false},
+      {"gzipx", false},
+      {"g zip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("Accept-Encoding: ") + c.value);
+    EXPECT_EQ(http::AcceptsGzip(std::string_view(c.value)), c.gzip);
+  }
+
+  // Field lines of one name are one list; no field at all asks for nothing.
+  http::Request req;
+  EXPECT_FALSE(http::AcceptsGzip(req));
+  req.headers = {{"accept-encoding", "br"}, {"Accept-Encoding", "gzip"}};
+  EXPECT_TRUE(http::AcceptsGzip(req));
+  req.headers = {{"Accept-Encoding", "gzip"}, {"Accept-Encoding", "gzip;q=0"}};
+  EXPECT_TRUE(http::AcceptsGzip(req));
+  req.headers = {{"Accept-Encoding", "*"}, {"Accept-Encoding", "gzip;q=0"}};
+  EXPECT_FALSE(http::AcceptsGzip(req));
+}
+
+TEST(GzipTest, CompressesToWhatZlibReadsBack) {
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += "{\"id\":\"node-" + std::to_string(i) + "\"},";
+  for (const std::string& data : {std::string(), std::string("x"), big}) {
+    SCOPED_TRACE(data.size());
+    Result<std::string> z = http::Gzip(data);
+    ASSERT_TRUE(z.has_value()) << z.error().message();
+    EXPECT_EQ(testing::Gunzip(*z), data);
+  }
+  EXPECT_LT(http::Gzip(big)->size(), big.size() / 4);
+}
+
+// Enough nodes for the list to pass the size below which replies stay plain.
+std::vector<Node> ManyNodes(int n) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < n; ++i) nodes.push_back(MakeNode("node-" + std::to_string(10000000 + i)));
+  return nodes;
+}
+
+TEST_F(ApiTest, NodeListIsGzippedForClientsThatAcceptIt) {
+  SaveNodes(nodes_path_, ManyNodes(20));
+  const Exchange plain = Serve(router_, "GET", "/api/v1/nodes", Bearer());
+  ASSERT_EQ(plain.resp.status, 200);
+  ASSERT_GE(plain.resp.body.size(), http::kGzipMinBytes);
+  EXPECT_EQ(plain.resp.HeaderValue("Content-Encoding"), "");
+  EXPECT_EQ(plain.resp.HeaderValue("Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.resp.HeaderValue("Content-Type"), "application/json");
+
+  struct Case {
+    const char* method;
+    Headers extra;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"GET", {{"Accept-Encoding", "gzip, deflate"}}, true},
+      {"HEAD", {{"Accept-Encoding", "gzip"}}, true},
+      {"GET", {{"Accept-Encoding", "gzip;q=0"}}, false},
+      {"GET", {{"Accept-Encoding", "br"}}, false},
+      {"GET", {{"Accept-Encoding", "identity"}}, false},
+      {"GET", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " +
+                 (c.extra.empty() ? "without Accept-Encoding" : c.extra[0].value));
+    Headers headers = Bearer();
+    headers.insert(headers.end(), c.extra.begin(), c.extra.end());
+    const Exchange ex = Serve(router_, c.method, "/api/v1/nodes", headers);
+    EXPECT_EQ(ex.resp.status, 200);
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(ex.resp.HeaderValue("Vary"), "Accept-Encoding");
+    if (c.gzip) {
+      EXPECT_EQ(ex.resp.HeaderValue("Content-Encoding"), "gzip");
+      EXPECT_EQ(testing::Gunzip(ex.resp.body), plain.resp.body);
+    } else {
+      EXPECT_EQ(ex.resp.HeaderValue("Content-Encoding"), "");
+      EXPECT_EQ(ex.resp.body, plain.resp.body);
+    }
+  }
+}
+
+TEST_F(ApiTest, SmallNodeListStaysPlain) {
+  SaveNodes(nodes_path_, ManyNodes(1));
+  Headers headers = Bearer();
+  headers.push_back({"Accept-Encoding", "gzip"});
+  const Exchange ex = Serve(router_, "GET", "/api/v1/nodes", headers);
+  ASSERT_EQ(ex.resp.status, 200);
+  ASSERT_LT(ex.resp.body.size(), http::kGzipMinBytes);
+  EXPECT_TRUE(ex.resp.body.starts_with(R"([{"id":"node-10000000")")) << ex.resp.body;
+  EXPECT_EQ(ex.resp.HeaderValue("Content-Encoding"), "");
+  EXPECT_EQ(ex.resp.HeaderValue("Vary"), "Accept-Encoding");
+}
+
+TEST_F(ApiTest, NodeListIsCompressedOncePerRegistryVersion) {
+  SaveNodes(nodes_path_, ManyNodes(20));
+  auto get = [&] {
+    http::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/nodes";
+    req.headers = Bearer();
+    req.headers.push_back({"Accept-Encoding", "gzip"});
+    http::Response resp = http::Dispatch(router_, req);
+    EXPECT_EQ(resp.HeaderValue("Content-Encoding"), "gzip");
+    return resp.shared_body;
+  };
+  const auto first = get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(get(), first);  // the same bytes, not a copy
+
+  std::vector<Node> changed = ManyNodes(21);
+  SaveNodes(nodes_path_, changed);
+  const auto after = get();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, first);
+  EXPECT_EQ(testing::Gunzip(*after), Serve(router_, "GET", "/api/v1/nodes", Bearer()).resp.body);
+  EXPECT_NE(testing::Gunzip(*after).find("node-10000020"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <regex>
@@ -75,6 +76,28 @@ inline http::Response Answer(const http::Router& router, http::Request& req) {
   http::Response resp = http::Dispatch(router, req);
   if (resp.shared_body) resp.body = *resp.shared_body;
   return resp;
+}
+
+// Returns the bytes of the gzip stream `z`, as a client's zlib reads them;
+// "<not gzip>" when zlib refuses it.
+inline std::string Gunzip(std::string_view z) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<not gzip>";
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  // Bytes after the end of the stream would be a second member or garbage.
+  if (rc != Z_STREAM_END || zs.avail_in != 0) return "<not gzip>";
+  return out;
 }
 
 // A complete record with fixed, recognisable values.

@@ -16,6 +16,7 @@
 #include "api/middleware.h"
 #include "api/server.h"
 #include "harness.h"
+#include "http/gzip.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/wire.h"
@@ -1259,6 +1260,85 @@ TEST_F(WebTest, EveryReplyHeadSaysNoSniffOnce) {
   EXPECT_EQ(Count(http::ResponseHead(own, {}), "X-Content-Type-Options"), 1u);
   EXPECT_NE(http::ResponseHead(http::Response{}, {}).find("X-Content-Type-Options: nosniff\r\n"),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// gzip
+
+TEST_F(WebTest, DashboardAndEnrollPageAreGzippedForClientsThatAcceptIt) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 5; ++i) nodes.push_back(MakeNode("n" + std::to_string(i)));
+  SaveNodes(nodes_path_, nodes);
+  struct Case {
+    const char* method;
+    const char* path;
+    Headers headers;
+    const char* accept;  // null: no Accept-Encoding
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"GET", "/admin", Session(), "gzip", true},
+      {"HEAD", "/admin", Session(), "gzip", true},
+      {"GET", "/admin", Session(), "gzip;q=0, br", false},
+      {"GET", "/admin", Session(), nullptr, false},
+      {"GET", "/enroll", {}, "deflate, gzip;q=0.8", true},
+      {"HEAD", "/enroll", {}, "*", true},
+      {"GET", "/enroll", {}, "identity", false},
+      {"GET", "/enroll", {}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.accept ? c.accept : "(none)"));
+    const Exchange plain = Serve(router_, "GET", c.path, c.headers);
+    ExpectHTML(plain, 200);
+    ASSERT_GE(plain.resp.body.size(), http::kGzipMinBytes);
+    Headers headers = c.headers;
+    if (c.accept != nullptr) headers.push_back({"Accept-Encoding", c.accept});
+    const Exchange ex = Serve(router_, c.method, c.path, headers);
+    EXPECT_EQ(ex.resp.status, 200);
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(ex.resp.HeaderValue("Vary"), "Accept-Encoding");
+    // The page's own headers stay as they are.
+    EXPECT_EQ(ex.resp.HeaderValue("X-Content-Type-Options"),
+              plain.resp.HeaderValue("X-Content-Type-Options"));
+    EXPECT_EQ(ex.resp.HeaderValue("Content-Security-Policy"),
+              plain.resp.HeaderValue("Content-Security-Policy"));
+    if (c.gzip) {
+      EXPECT_EQ(ex.resp.HeaderValue("Content-Encoding"), "gzip");
+      EXPECT_EQ(testing::Gunzip(ex.resp.body), plain.resp.body);
+    } else {
+      EXPECT_EQ(ex.resp.HeaderValue("Content-Encoding"), "");
+      EXPECT_EQ(ex.resp.body, plain.resp.body);
+    }
+  }
+}
+
+TEST_F(WebTest, DashboardIsCompressedOncePerRegistryVersion) {
+  SaveNodes(nodes_path_, {MakeNode("n1"), MakeNode("n2")});
+  auto get = [&](const char* path) {
+    http::Request req;
+    req.method = "GET";
+    req.target = path;
+    req.headers = Session();
+    req.headers.push_back({"Accept-Encoding", "gzip"});
+    http::Response resp = http::Dispatch(router_, req);
+    EXPECT_EQ(resp.HeaderValue("Content-Encoding"), "gzip");
+    return resp.shared_body;
+  };
+  const auto dashboard = get("/admin");
+  const auto enroll = get("/enroll");
+  ASSERT_NE(dashboard, nullptr);
+  ASSERT_NE(enroll, nullptr);
+  EXPECT_EQ(get("/admin"), dashboard);
+  EXPECT_EQ(get("/enroll"), enroll);
+
+  SaveNodes(nodes_path_, {MakeNode("n1"), MakeNode("n2"), MakeNode("n3-added")});
+  const auto changed = get("/admin");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, dashboard);
+  EXPECT_NE(testing::Gunzip(*changed).find("n3-added"), std::string::npos);
+  EXPECT_EQ(testing::Gunzip(*changed), Serve(router_, "GET", "/admin", Session()).resp.body);
+  // The enrollment page shows no node: it stays as it was.
+  EXPECT_EQ(get("/enroll"), enroll);
 }
 
 }  // namespace
