@@ -18,10 +18,11 @@ namespace brenlow::http {
 // few hundred bytes at most, less than the CPU and the 18 bytes of gzip
 // framing are worth.
 inline constexpr size_t kGzipMinBytes = 1024;
-// zlib's compression level. Level 1 compresses the node list to within
-// about 10% of what level 6 does, at about a third of the CPU; the body is
-// compressed once per registry version, but a busy registry changes often.
-inline constexpr int kGzipLevel = 1;
+// zlib's compression level. On a list of 100,000 nodes (27 MB) level 3
+// gives 10.5% of the size in 0.11 s of CPU, level 6 9.0% in 0.24 s, level 1
+// 11.6% in 0.10 s: the body is compressed once per registry version, but a
+// busy registry has many versions.
+inline constexpr int kGzipLevel = 3;
 
 // Returns whether a request whose Accept-Encoding field holds `value` (the
 // field lines joined by commas) takes a gzip body: "gzip" or "x-gzip" with
